@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cmath>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -98,9 +99,39 @@ TDateTime UtcOf(TDateTime aLocal, std::optional<int32_t> aUtcOffset) {
 
 TDateTime UtcOf(const TAlarmEvent& aEvent) { return UtcOf(TimeStampToLocal(aEvent.TimeStamp), aEvent.UtcOffset); }
 
+namespace {
+
+// A number with at least aDigits digits, zeros in front, as the date-time patterns write one.
+void AppendPadded(std::string& aOut, int64_t aValue, size_t aDigits) {
+  const std::string s = std::to_string(aValue);
+  if (s.size() < aDigits) aOut.append(aDigits - s.size(), '0');
+  aOut += s;
+}
+
+}  // namespace
+
 std::string FormatUtcAsLocal(TDateTime aTime) {
   if (aTime.value == 0) return std::string();
-  return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::UTCToLocal(aTime));
+  // The pattern "yyyy-mm-dd hh:nn:ss" written out (an export writes two a row): the parts as the
+  // pattern decodes them, the settings' time separator.
+  plat::DateParts d;
+  plat::TimeParts t;
+  plat::DecodeDateTime(plat::UTCToLocal(aTime), d, t);
+  const std::string& colon = plat::FixedFormatSettings().TimeSeparator;
+  std::string out;
+  out.reserve(19);
+  AppendPadded(out, d.year, 4);
+  out += '-';
+  AppendPadded(out, d.month, 2);
+  out += '-';
+  AppendPadded(out, d.day, 2);
+  out += ' ';
+  AppendPadded(out, t.hour, 2);
+  out += colon;
+  AppendPadded(out, t.minute, 2);
+  out += colon;
+  AppendPadded(out, t.second, 2);
+  return out;
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -1342,7 +1373,11 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
   // Field by field into the text (an export writes millions of lines).
   aText += std::to_string(aRecord.ID());
   aText += ',';
-  AppendCsvField(aText, plat::Format("%s%.11d", aPrefix, aRecord.ID()));
+  // "%.11d" after the prefix: at least 11 digits, the sign before them.
+  std::string serial = aPrefix;
+  if (aRecord.ID() < 0) serial += '-';
+  AppendPadded(serial, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
+  AppendCsvField(aText, serial);
   for (const std::string& field :
        {FormatUtcAsLocal(aRecord.StartTime), FormatUtcAsLocal(aRecord.EndTime)}) {
     aText += ',';

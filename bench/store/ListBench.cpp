@@ -5,7 +5,7 @@
 // last page of 25, a page filtered by type and by the last 30 days, the first and a middle page
 // sorted by start time (newest first), the first end after the start's close of the active rows and
 // an end after an acknowledgement; the CSV export of every row into a file, with the growth of the
-// process's memory at its peak, and meanwhile, from another thread, the wait of an alarm's row and
+// process's memory at its peak, and meanwhile, from two other threads, the waits of an alarm's row and
 // of a page for the store. The sqlite3 shell exports the same stored columns of every row as CSV
 // into a file beside it, in the same run.
 
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -231,26 +232,18 @@ void BM_End(benchmark::State& state) {
   int64_t t = time(nullptr);
   for (auto _ : state) {
     state.PauseTiming();
+    if (!state.range(0)) store.CloseActivealarms(esEndedBySystem);
+    auto start = std::make_unique<TAlarmStartEvent>();
+    start->BatteryNo = 1;
+    start->StringNo = 1;
+    start->ProbeNumber = ++probe;
+    start->AlarmType = "HV";
+    start->TimeStamp = ++t;
+    store.SaveAlarm(start.get());
     if (state.range(0)) {
-      auto start = std::make_unique<TAlarmStartEvent>();
-      start->BatteryNo = 1;
-      start->StringNo = 1;
-      start->ProbeNumber = ++probe;
-      start->AlarmType = "HV";
-      start->TimeStamp = ++t;
-      store.SaveAlarm(start.get());
       TUpdateArgs ack;
       ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = " + std::to_string(store.GetAlarmCount()));
       store.ExecuteQuery(ack);
-    } else {
-      store.CloseActivealarms(esEndedBySystem);
-      auto start = std::make_unique<TAlarmStartEvent>();
-      start->BatteryNo = 1;
-      start->StringNo = 1;
-      start->ProbeNumber = ++probe;
-      start->AlarmType = "HV";
-      start->TimeStamp = ++t;
-      store.SaveAlarm(start.get());
     }
     auto end = std::make_unique<TAlarmEndEvent>();
     end->BatteryNo = 1;
@@ -263,7 +256,7 @@ void BM_End(benchmark::State& state) {
   }
 }
 
-// The export of every row into a file as the web handler writes it; meanwhile another thread asks
+// The export of every row into a file as the web handler writes it; meanwhile two threads ask
 // for the store every 100 ms as the writer (an alarm's row) and a page do, waiting up to 60 s.
 void BM_Export_Ours(benchmark::State& state) {
   TDataStore& store = Store();
@@ -274,36 +267,33 @@ void BM_Export_Ours(benchmark::State& state) {
     const int64_t before = MemoryKb("VmRSS:");
     ResetPeakMemory();
     std::atomic<bool> done{false};
-    std::thread meanwhile([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      int64_t t = time(nullptr);
-      int probe = 5000;
-      while (!done) {
-        const auto asked = Clock::now();
-        std::unique_lock<std::recursive_timed_mutex> lock(owner, std::defer_lock);
-        if (lock.try_lock_for(std::chrono::seconds(300))) {
-          auto start = std::make_unique<TAlarmStartEvent>();
-          start->BatteryNo = 2;
-          start->StringNo = 1;
-          start->ProbeNumber = ++probe;
-          start->AlarmType = "LV";
-          start->TimeStamp = ++t;
-          store.SaveAlarm(start.get());
-          lock.unlock();
+    // Meanwhile the writer (an alarm's row) and a page each ask for the store every 100 ms.
+    auto asking = [&](int64_t& aWorstMs, const std::function<void()>& aUse) {
+      return std::thread([&, aUse] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!done) {
+          const auto asked = Clock::now();
+          std::unique_lock<std::recursive_timed_mutex> lock(owner, std::defer_lock);
+          if (lock.try_lock_for(std::chrono::seconds(300))) aUse();
+          aWorstMs = std::max<int64_t>(
+              aWorstMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+          lock = {};
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        worstRowMs = std::max<int64_t>(
-            worstRowMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
-        if (done) break;
-        const auto pageAsked = Clock::now();
-        if (lock.try_lock_for(std::chrono::seconds(300))) {
-          store.GetAlarms(Query("1=1", {}, "", 0, 25));
-          lock.unlock();
-        }
-        worstPageMs = std::max<int64_t>(
-            worstPageMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pageAsked).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      });
+    };
+    int64_t t = time(nullptr);
+    int probe = 5000;
+    std::thread rows = asking(worstRowMs, [&] {
+      auto start = std::make_unique<TAlarmStartEvent>();
+      start->BatteryNo = 2;
+      start->StringNo = 1;
+      start->ProbeNumber = ++probe;
+      start->AlarmType = "LV";
+      start->TimeStamp = ++t;
+      store.SaveAlarm(start.get());
     });
+    std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(Query("1=1", {}, "", 0, 25)); });
     {
       std::ofstream file(out, std::ios::binary | std::ios::trunc);
       file.write("\xEF\xBB\xBF", 3);
@@ -320,7 +310,8 @@ void BM_Export_Ours(benchmark::State& state) {
     peakKb = MemoryKb("VmHWM:") - before;
     keptKb = MemoryKb("VmRSS:") - before;
     done = true;
-    meanwhile.join();
+    rows.join();
+    pages.join();
     bytes = static_cast<int64_t>(fs::file_size(out));
   }
   state.counters["peak_MB"] = static_cast<double>(peakKb) / 1024.0;

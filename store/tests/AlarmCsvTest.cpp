@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,30 @@ TEST(AlarmCsv, FormatUtcAsLocalFollowsDaylightSaving) {
       {plat::EncodeDateTime(2017, 10, 5, 0, 0, 0, 0), "2017-10-05 02:00:00"},    // a date alone
   };
   for (const Case& c : cases) EXPECT_EQ(FormatUtcAsLocal(c.utc), c.local) << c.utc.value;
+  // Any time, seeded, in two zones: as the date-time pattern writes it.
+  std::mt19937_64 random(1234);
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    ScopedTZ other(zone);
+    for (int i = 0; i < 4000; ++i) {
+      const TDateTime t(static_cast<double>(random() % 2900000) + static_cast<double>(random() % 86400000) / 86400000.0);
+      if (t.value == 0) continue;
+      ASSERT_EQ(FormatUtcAsLocal(t), plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::UTCToLocal(t))) << t.value;
+    }
+  }
+}
+
+// The Serial column is the prefix and the ID with at least 11 digits, as "%.11d" writes it.
+TEST(AlarmCsv, SerialsOfEveryWidth) {
+  for (const int32_t id : {1, 42, 99999999, 2147483647, -7}) {
+    TPagingResult page;
+    auto rec = std::make_unique<TAlarmRecord>();
+    rec->SetID(id);
+    rec->EndStyle = 2;
+    page.Records->Add(rec.release());
+    const std::string text = AlarmsToCsv(page, "X");
+    const std::string want = std::to_string(id) + "," + plat::Format("X%.11d", id) + ",";
+    EXPECT_EQ(text.substr(std::string(kHeader).size(), want.size()), want);
+  }
 }
 
 // Hex of each field of each row, fields joined by '|', a line per row.
