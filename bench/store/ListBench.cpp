@@ -224,6 +224,16 @@ void BM_Page(benchmark::State& state) {
   }
 }
 
+std::unique_ptr<TAlarmStartEvent> AlarmStart(int32_t aBattery, int32_t aProbe, const char* aType, int64_t aStamp) {
+  auto start = std::make_unique<TAlarmStartEvent>();
+  start->BatteryNo = aBattery;
+  start->StringNo = 1;
+  start->ProbeNumber = aProbe;
+  start->AlarmType = aType;
+  start->TimeStamp = aStamp;
+  return start;
+}
+
 // The first end after the start's close of the active rows (aAck 0), or an end after an
 // acknowledgement (aAck 1): the end alone is timed.
 void BM_End(benchmark::State& state) {
@@ -233,13 +243,7 @@ void BM_End(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (!state.range(0)) store.CloseActivealarms(esEndedBySystem);
-    auto start = std::make_unique<TAlarmStartEvent>();
-    start->BatteryNo = 1;
-    start->StringNo = 1;
-    start->ProbeNumber = ++probe;
-    start->AlarmType = "HV";
-    start->TimeStamp = ++t;
-    store.SaveAlarm(start.get());
+    store.SaveAlarm(&*AlarmStart(1, ++probe, "HV", ++t));
     if (state.range(0)) {
       TUpdateArgs ack;
       ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = " + std::to_string(store.GetAlarmCount()));
@@ -284,15 +288,7 @@ void BM_Export_Ours(benchmark::State& state) {
     };
     int64_t t = time(nullptr);
     int probe = 5000;
-    std::thread rows = asking(worstRowMs, [&] {
-      auto start = std::make_unique<TAlarmStartEvent>();
-      start->BatteryNo = 2;
-      start->StringNo = 1;
-      start->ProbeNumber = ++probe;
-      start->AlarmType = "LV";
-      start->TimeStamp = ++t;
-      store.SaveAlarm(start.get());
-    });
+    std::thread rows = asking(worstRowMs, [&] { store.SaveAlarm(&*AlarmStart(2, ++probe, "LV", ++t)); });
     std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(Query("1=1", {}, "", 0, 25)); });
     {
       std::ofstream file(out, std::ios::binary | std::ios::trunc);
