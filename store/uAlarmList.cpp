@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <cstdio>
 #include <optional>
@@ -34,7 +35,10 @@
 #include <unordered_map>
 
 #include "lib/orm/KorDates.h"
+#include "lib/orm/KorParse.h"
+#include "lib/orm/KorText.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
+#include "platform/CodePage.h"
 #include "platform/Format.h"
 #include "store/uConnectionLock.h"
 #include "store/uDatastore.h"
@@ -417,6 +421,66 @@ void ReadRows(TRead& aRead, size_t aOrderKeys, std::vector<int32_t>& aIds, std::
   }
 }
 
+// A text as the framework's read gives it back unchanged: valid UTF-8 without control characters
+// or backslashes (which its JSON would escape).
+bool PlainText(const TRead& aRead, int aColumn, std::string& aText) {
+  if (aRead.Type(aColumn) != SQLITE_TEXT) return false;
+  aText = aRead.KeyOf(aColumn).Bytes;
+  for (unsigned char c : aText)
+    if (c < 0x20 || c == '\\' || c == 0x7F) return false;
+  return plat::IsValidUtf8(aText);
+}
+
+// A whole number that the record's 32-bit field takes as it is.
+bool PlainInt(const TRead& aRead, int aColumn, int32_t& aValue) {
+  if (aRead.Type(aColumn) != SQLITE_INTEGER) return false;
+  const int64_t v = aRead.Int(aColumn);
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  aValue = static_cast<int32_t>(v);
+  return true;
+}
+
+// The columns of an alarm's CSV line (ID, StartTime, EndTime, AlarmType, BatteryName, StringName,
+// Value, DisplayName, Acknowledged, EndStyle) into aRecord, each as the framework's read would set
+// it from its JSON (a number written with 15 digits and read back, a time read from its text);
+// false when a value is of another kind (NULL, a blob, a text where a number belongs, text the
+// JSON would escape), which the framework's read then takes.
+bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
+  int32_t acknowledged = 0;
+  std::string start, end;
+  if (!PlainText(aRead, 1, start) || !PlainText(aRead, 2, end) || !PlainText(aRead, 3, aRecord.AlarmType) ||
+      !PlainText(aRead, 4, aRecord.BatteryName) || !PlainText(aRead, 5, aRecord.StringName) ||
+      !PlainText(aRead, 7, aRecord.DisplayName) || !PlainInt(aRead, 8, acknowledged) ||
+      (acknowledged != 0 && acknowledged != 1) || !PlainInt(aRead, 9, aRecord.EndStyle))
+    return false;
+  const int type = aRead.Type(6);
+  if (type == SQLITE_INTEGER) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(aRead.Int(6)));
+    int err = 0;
+    const long double x = kor::UTF8ToExtendedChecked(std::string(text, static_cast<size_t>(n)).c_str(), err);
+    aRecord.Value = err ? 0 : static_cast<double>(x);
+  } else if (type == SQLITE_FLOAT) {
+    const double d = aRead.KeyOf(6).Real;
+    if (d == 0 || !std::isfinite(d)) {
+      aRecord.Value = 0;  // written "0" or null
+    } else {
+      char text[256];
+      const size_t n = kor::ExtendedToBuffer(text, d, 15);
+      text[n] = 0;
+      int err = 0;
+      const long double x = kor::UTF8ToExtendedChecked(text, err);
+      aRecord.Value = err ? 0 : static_cast<double>(x);
+    }
+  } else {
+    return false;
+  }
+  aRecord.StartTime = kor::Iso8601ToDateTime(start);
+  aRecord.EndTime = kor::Iso8601ToDateTime(end);
+  aRecord.Acknowledged = acknowledged == 1;
+  return true;
+}
+
 }  // namespace
 
 bool TDataStore::PositionFromCounts(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aAscStart,
@@ -604,18 +668,38 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
     return 0;
   }
   if (aCursor.Left >= 0) aCursor.Left -= static_cast<int64_t>(ids.size());
-  // The rows' values as the framework reads a record, in one read for the chunk.
-  std::string where = "ID IN (";
-  for (size_t i = 0; i < ids.size(); ++i) where += (i ? "," : "") + std::to_string(ids[i]);
-  where += ")";
+  // The rows' values as the framework reads a record: read straight from the row where each value
+  // is of the kind the store writes (it would come back the same through the framework's JSON),
+  // else through the framework's own read.
+  std::unordered_map<int32_t, std::string> lines;
+  std::string in;
+  for (size_t i = 0; i < ids.size(); ++i) in += (i ? "," : "") + std::to_string(ids[i]);
+  std::string others;
+  {
+    sqlite3* h = ListConnection();
+    TConnectionReadLock dbLock(AccessLayerDB());
+    TRead rows(h,
+               "SELECT ID, StartTime, EndTime, AlarmType, BatteryName, StringName, Value, DisplayName, Acknowledged, "
+               "EndStyle FROM AlarmRecord WHERE ID IN (" + in + ")",
+               &OnListStatement);
+    TAlarmRecord rec;
+    while (rows.Step()) {
+      const int32_t id = static_cast<int32_t>(rows.Int(0));
+      if (!PlainRow(rows, rec)) {
+        others += (others.empty() ? "" : ",") + std::to_string(id);
+        continue;
+      }
+      rec.SetID(id);
+      AppendAlarmCsvLine(lines[id], rec, aPrefix);
+    }
+  }
   TAlarmRecord rec;
-  if (!FillPrepare(rec, where, {}, "exporting the alarms")) {
+  if (!others.empty() && !FillPrepare(rec, "ID IN (" + others + ")", {}, "exporting the alarms")) {
     ThrowIfBusy();
     if (!fDatabase->LastEngineError().empty())
       throw std::runtime_error("SQL error while exporting the alarms: " + fDatabase->LastEngineError());
   }
-  std::unordered_map<int32_t, std::string> lines;
-  while (rec.FillOne()) {
+  while (!others.empty() && rec.FillOne()) {
     MakeTextsUtf8(rec);
     AppendAlarmCsvLine(lines[rec.ID()], rec, aPrefix);
   }
