@@ -214,7 +214,9 @@ TEST(DatastoreThreads, AnExportLetsAlarmsAndPagesThroughBetweenItsChunks) {
   bool had = false;
   {
     TDataStoreAccess::TLock lock(owner, std::defer_lock);
-    had = lock.try_lock_for(qmtest::Scaled(std::chrono::milliseconds(2000)));
+    // Polled: ThreadSanitizer does not see a lock taken by try_lock_for.
+    had = qmtest::WaitUntil([&] { return lock.try_lock(); }, std::chrono::milliseconds(2000),
+                            std::chrono::milliseconds(1));
     if (had) {
       EXPECT_GT(store.WriteAlarmStart(*StartEvent(4, 2, 9, "LT", t + 9999)), 0);
       const std::unique_ptr<TPagingResult> page = store.GetAlarms(TQueryArgs());
