@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <climits>
@@ -103,34 +104,70 @@ namespace {
 
 // A number with at least aDigits digits, zeros in front, as the date-time patterns write one.
 void AppendPadded(std::string& aOut, int64_t aValue, size_t aDigits) {
-  const std::string s = std::to_string(aValue);
-  if (s.size() < aDigits) aOut.append(aDigits - s.size(), '0');
-  aOut += s;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, aValue);
+  const auto n = static_cast<size_t>(end - digits);
+  if (n < aDigits) aOut.append(aDigits - n, '0');
+  aOut.append(digits, n);
+}
+
+// FormatUtcAsLocal into aOut (an export writes two a row): the pattern "yyyy-mm-dd hh:nn:ss" with
+// the settings' time separator, the parts read from the zone's conversion without going through
+// a local TDateTime. Where that value would not hold the local time (years outside 1 to 9999, a
+// leap second), through the TDateTime as the pattern reads it.
+void AppendUtcAsLocal(std::string& aOut, TDateTime aTime) {
+  if (aTime.value == 0) return;
+  const int64_t millis = plat::DateTimeToUnixMillis(aTime);
+  const int64_t seconds = millis >= 0 ? millis / 1000 : -((-(millis + 1)) / 1000) - 1;  // floor
+  plat::LocalParts p;
+  const bool within = plat::LocalPartsAt(seconds, p) && p.year >= 1 && p.year <= 9999 && p.second <= 59;
+  if (!within) {
+    plat::DateParts d;
+    plat::TimeParts t;
+    plat::DecodeDateTime(plat::UTCToLocal(aTime), d, t);
+    p.year = d.year, p.month = d.month, p.day = d.day, p.hour = t.hour, p.minute = t.minute, p.second = t.second;
+  }
+  const std::string& colon = plat::FixedFormatSettings().TimeSeparator;
+  if (!within || colon.size() != 1) {
+    AppendPadded(aOut, p.year, 4);
+    aOut += '-';
+    AppendPadded(aOut, p.month, 2);
+    aOut += '-';
+    AppendPadded(aOut, p.day, 2);
+    aOut += ' ';
+    AppendPadded(aOut, p.hour, 2);
+    aOut += colon;
+    AppendPadded(aOut, p.minute, 2);
+    aOut += colon;
+    AppendPadded(aOut, p.second, 2);
+    return;
+  }
+  // Every part within its width (years 1 to 9999): the 19 characters at once.
+  char text[19];
+  auto two = [&](size_t aAt, int aValue) {
+    text[aAt] = static_cast<char>('0' + aValue / 10);
+    text[aAt + 1] = static_cast<char>('0' + aValue % 10);
+  };
+  two(0, p.year / 100);
+  two(2, p.year % 100);
+  text[4] = '-';
+  two(5, p.month);
+  text[7] = '-';
+  two(8, p.day);
+  text[10] = ' ';
+  two(11, p.hour);
+  text[13] = colon[0];
+  two(14, p.minute);
+  text[16] = colon[0];
+  two(17, p.second);
+  aOut.append(text, sizeof text);
 }
 
 }  // namespace
 
 std::string FormatUtcAsLocal(TDateTime aTime) {
-  if (aTime.value == 0) return std::string();
-  // The pattern "yyyy-mm-dd hh:nn:ss" written out (an export writes two a row): the parts as the
-  // pattern decodes them, the settings' time separator.
-  plat::DateParts d;
-  plat::TimeParts t;
-  plat::DecodeDateTime(plat::UTCToLocal(aTime), d, t);
-  const std::string& colon = plat::FixedFormatSettings().TimeSeparator;
   std::string out;
-  out.reserve(19);
-  AppendPadded(out, d.year, 4);
-  out += '-';
-  AppendPadded(out, d.month, 2);
-  out += '-';
-  AppendPadded(out, d.day, 2);
-  out += ' ';
-  AppendPadded(out, t.hour, 2);
-  out += colon;
-  AppendPadded(out, t.minute, 2);
-  out += colon;
-  AppendPadded(out, t.second, 2);
+  AppendUtcAsLocal(out, aTime);
   return out;
 }
 
@@ -1329,7 +1366,7 @@ namespace {
 
 // A field as a spreadsheet reads it: enclosed in double quotes (inner ones doubled) when it holds a
 // comma, a double quote, a control character or a blank.
-void AppendCsvField(std::string& aLine, const std::string& aField) {
+void AppendCsvField(std::string& aLine, std::string_view aField) {
   bool quote = false;
   for (unsigned char c : aField)
     if (c == ',' || c == '"' || (c >= 0x01 && c <= 0x20)) {
@@ -1341,10 +1378,11 @@ void AppendCsvField(std::string& aLine, const std::string& aField) {
     return;
   }
   aLine += '"';
-  for (char c : aField) {
-    if (c == '"') aLine += '"';
-    aLine += c;
+  for (size_t quote; (quote = aField.find('"')) != std::string_view::npos; aField.remove_prefix(quote + 1)) {
+    aLine.append(aField.data(), quote + 1);
+    aLine += '"';
   }
+  aLine += aField;
   aLine += '"';
 }
 
@@ -1370,22 +1408,26 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
   if (style == EndStyleNames.end())
     throw std::out_of_range(
         plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", aRecord.ID(), aRecord.EndStyle));
-  // Field by field into the text (an export writes millions of lines).
-  aText += std::to_string(aRecord.ID());
+  // Field by field into the text (an export writes millions of lines), each value written where
+  // it goes: a field is made apart only where it may need quotes.
+  char id[16];
+  const auto [idEnd, ec] = std::to_chars(id, id + sizeof id, aRecord.ID());
+  aText.append(id, idEnd);
   aText += ',';
   // "%.11d" after the prefix: at least 11 digits, the sign before them.
-  std::string serial = aPrefix;
-  if (aRecord.ID() < 0) serial += '-';
-  AppendPadded(serial, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
-  AppendCsvField(aText, serial);
-  for (const std::string& field :
-       {FormatUtcAsLocal(aRecord.StartTime), FormatUtcAsLocal(aRecord.EndTime)}) {
+  std::string field = aPrefix;
+  if (aRecord.ID() < 0) field += '-';
+  AppendPadded(field, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
+  AppendCsvField(aText, field);
+  for (const TDateTime time : {aRecord.StartTime, aRecord.EndTime}) {
     aText += ',';
+    field.clear();
+    AppendUtcAsLocal(field, time);
     AppendCsvField(aText, field);
   }
-  for (const std::string* field : {&aRecord.AlarmType, &aRecord.BatteryName, &aRecord.StringName}) {
+  for (const std::string* text : {&aRecord.AlarmType, &aRecord.BatteryName, &aRecord.StringName}) {
     aText += ',';
-    AppendCsvField(aText, *field);
+    AppendCsvField(aText, *text);
   }
   const auto source = AlarmSources.find(aRecord.AlarmType);
   aText += ',';
@@ -1393,7 +1435,8 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
   aText += ',';
   AppendCsvField(aText, aRecord.DisplayName);
   aText += ',';
-  AppendCsvField(aText, plat::Format("%.3f", aRecord.Value));
+  // "%.3f" of the program's settings.
+  AppendCsvField(aText, plat::FloatToStrFixed(aRecord.Value, 3));
   const auto unit = AlarmUnits.find(aRecord.AlarmType);
   aText += ',';
   if (unit != AlarmUnits.end()) AppendCsvField(aText, unit->second);
