@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <optional>
 #include <ostream>
-#include <unordered_map>
 
 #include "lib/orm/KorDates.h"
 #include "lib/orm/KorParse.h"
@@ -147,9 +146,24 @@ class TRead {
   }
   int64_t Int(int aColumn) const { return sqlite3_column_int64(fSt, aColumn); }
   int Type(int aColumn) const { return sqlite3_column_type(fSt, aColumn); }
+  double Real(int aColumn) const { return sqlite3_column_double(fSt, aColumn); }
+  // The text of a column of the row, valid until the next step.
+  std::string_view TextOf(int aColumn) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(fSt, aColumn));
+    const int n = sqlite3_column_bytes(fSt, aColumn);
+    return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+  }
   TKey KeyOf(int aColumn) const {
     TKey k;
+    KeyInto(aColumn, k);
+    return k;
+  }
+  // The same into a key that may hold another (its text's room kept).
+  void KeyInto(int aColumn, TKey& k) const {
     k.Type = sqlite3_column_type(fSt, aColumn);
+    k.Int = 0;
+    k.Real = 0;
+    k.Bytes.clear();
     if (k.Type == SQLITE_INTEGER) k.Int = sqlite3_column_int64(fSt, aColumn);
     else if (k.Type == SQLITE_FLOAT) k.Real = sqlite3_column_double(fSt, aColumn);
     else if (k.Type == SQLITE_TEXT || k.Type == SQLITE_BLOB) {
@@ -158,7 +172,6 @@ class TRead {
       const int n = sqlite3_column_bytes(fSt, aColumn);
       if (p && n > 0) k.Bytes.assign(static_cast<const char*>(p), static_cast<size_t>(n));
     }
-    return k;
   }
 
  private:
@@ -407,6 +420,8 @@ int64_t TDataStore::CountQuery(sqlite3* h, const TAlarmQuery& aQuery) {
 namespace {
 
 // Reads the rows of a list statement: the ID first, then the order keys before it (the ID last).
+// Of the keys only the first row's and the last row's are kept (a list read backwards ends at its
+// first row), where the next chunk goes on from.
 void ReadRows(TRead& aRead, size_t aOrderKeys, std::vector<int32_t>& aIds, std::vector<std::vector<TKey>>* aKeys) {
   while (aRead.Step()) {
     const int64_t id = aRead.Int(0);
@@ -414,18 +429,18 @@ void ReadRows(TRead& aRead, size_t aOrderKeys, std::vector<int32_t>& aIds, std::
     if (aRead.Type(0) != SQLITE_INTEGER || id <= 0 || id > INT32_MAX) continue;
     aIds.push_back(static_cast<int32_t>(id));
     if (!aKeys) continue;
-    std::vector<TKey> keys;
-    for (size_t k = 1; k < aOrderKeys; ++k) keys.push_back(aRead.KeyOf(static_cast<int>(k)));
-    keys.push_back(aRead.KeyOf(0));
-    aKeys->push_back(std::move(keys));
+    std::vector<TKey>& keys = aKeys->size() < 2 ? aKeys->emplace_back() : aKeys->back();
+    keys.resize(aOrderKeys);
+    for (size_t k = 1; k < aOrderKeys; ++k) aRead.KeyInto(static_cast<int>(k), keys[k - 1]);
+    aRead.KeyInto(0, keys[aOrderKeys - 1]);
   }
 }
 
 // A text as the framework's read gives it back unchanged: valid UTF-8 without control characters
 // or backslashes (which its JSON would escape).
-bool PlainText(const TRead& aRead, int aColumn, std::string& aText) {
+bool PlainText(const TRead& aRead, int aColumn, std::string_view& aText) {
   if (aRead.Type(aColumn) != SQLITE_TEXT) return false;
-  aText = aRead.KeyOf(aColumn).Bytes;
+  aText = aRead.TextOf(aColumn);
   for (unsigned char c : aText)
     if (c < 0x20 || c == '\\' || c == 0x7F) return false;
   return plat::IsValidUtf8(aText);
@@ -447,12 +462,17 @@ bool PlainInt(const TRead& aRead, int aColumn, int32_t& aValue) {
 // JSON would escape), which the framework's read then takes.
 bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
   int32_t acknowledged = 0;
-  std::string start, end;
-  if (!PlainText(aRead, 1, start) || !PlainText(aRead, 2, end) || !PlainText(aRead, 3, aRecord.AlarmType) ||
-      !PlainText(aRead, 4, aRecord.BatteryName) || !PlainText(aRead, 5, aRecord.StringName) ||
-      !PlainText(aRead, 7, aRecord.DisplayName) || !PlainInt(aRead, 8, acknowledged) ||
-      (acknowledged != 0 && acknowledged != 1) || !PlainInt(aRead, 9, aRecord.EndStyle))
+  std::string_view start, end, alarmType, battery, string, display;
+  if (!PlainText(aRead, 1, start) || !PlainText(aRead, 2, end) || !PlainText(aRead, 3, alarmType) ||
+      !PlainText(aRead, 4, battery) || !PlainText(aRead, 5, string) || !PlainText(aRead, 7, display) ||
+      !PlainInt(aRead, 8, acknowledged) || (acknowledged != 0 && acknowledged != 1) ||
+      !PlainInt(aRead, 9, aRecord.EndStyle))
     return false;
+  // Into the record's own texts, whose room the next row uses again.
+  aRecord.AlarmType.assign(alarmType);
+  aRecord.BatteryName.assign(battery);
+  aRecord.StringName.assign(string);
+  aRecord.DisplayName.assign(display);
   const int type = aRead.Type(6);
   if (type == SQLITE_INTEGER) {
     char text[32];
@@ -461,7 +481,7 @@ bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
     const long double x = kor::UTF8ToExtendedChecked(std::string(text, static_cast<size_t>(n)).c_str(), err);
     aRecord.Value = err ? 0 : static_cast<double>(x);
   } else if (type == SQLITE_FLOAT) {
-    const double d = aRead.KeyOf(6).Real;
+    const double d = aRead.Real(6);
     if (d == 0 || !std::isfinite(d)) {
       aRecord.Value = 0;  // written "0" or null
     } else {
@@ -670,27 +690,63 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
   if (aCursor.Left >= 0) aCursor.Left -= static_cast<int64_t>(ids.size());
   // The rows' values as the framework reads a record: read straight from the row where each value
   // is of the kind the store writes (it would come back the same through the framework's JSON),
-  // else through the framework's own read.
-  std::unordered_map<int32_t, std::string> lines;
-  std::string in;
-  for (size_t i = 0; i < ids.size(); ++i) in += (i ? "," : "") + std::to_string(ids[i]);
+  // else through the framework's own read. The lines go into one text as the rows come, each
+  // row's place in the list found by its ID; in the list's order at the end.
+  std::vector<std::pair<int32_t, uint32_t>> places(ids.size());  // (ID, place in the list) by ID
+  for (size_t i = 0; i < ids.size(); ++i) places[i] = {ids[i], static_cast<uint32_t>(i)};
+  const bool ascending = std::is_sorted(ids.begin(), ids.end());
+  if (!ascending) std::sort(places.begin(), places.end());
+  struct TSpan {
+    size_t At = 0, Size = 0;
+    bool Read = false;
+  };
+  std::vector<TSpan> spans(ids.size());
+  std::string body;
+  bool inOrder = true;
+  int64_t next = 0;
+  // The place of a row of the chunk not yet written; -1 for any other.
+  auto place = [&](int32_t aId) -> int64_t {
+    const auto it = std::lower_bound(places.begin(), places.end(), std::pair<int32_t, uint32_t>(aId, 0));
+    return it == places.end() || it->first != aId || spans[it->second].Read ? -1 : int64_t{it->second};
+  };
+  auto line = [&](int64_t aPlace, const TAlarmRecord& aRecord) {
+    TSpan& span = spans[static_cast<size_t>(aPlace)];
+    span.At = body.size();
+    AppendAlarmCsvLine(body, aRecord, aPrefix);
+    span.Size = body.size() - span.At;
+    span.Read = true;
+    inOrder = inOrder && aPlace == next++;
+  };
   std::string others;
   {
     sqlite3* h = ListConnection();
     TConnectionReadLock dbLock(AccessLayerDB());
+    // The rows of an ascending run of IDs that leaves out few others (every row of a chunk of the
+    // whole list) are read as a range of the key, a statement of the same length for any chunk;
+    // others by their IDs.
+    const bool range = ascending && int64_t{ids.back()} - ids.front() < 2 * static_cast<int64_t>(ids.size());
+    std::string in;
+    if (!range)
+      for (size_t i = 0; i < ids.size(); ++i) in += (i ? "," : "") + std::to_string(ids[i]);
     TRead rows(h,
                "SELECT ID, StartTime, EndTime, AlarmType, BatteryName, StringName, Value, DisplayName, Acknowledged, "
-               "EndStyle FROM AlarmRecord WHERE ID IN (" + in + ")",
+               "EndStyle FROM AlarmRecord WHERE " + (range ? std::string("ID BETWEEN ?1 AND ?2") : "ID IN (" + in + ")"),
                &OnListStatement);
+    if (range) {
+      rows.Int(1, ids.front());
+      rows.Int(2, ids.back());
+    }
     TAlarmRecord rec;
     while (rows.Step()) {
       const int32_t id = static_cast<int32_t>(rows.Int(0));
+      const int64_t at = place(id);
+      if (at < 0) continue;
       if (!PlainRow(rows, rec)) {
         others += (others.empty() ? "" : ",") + std::to_string(id);
         continue;
       }
       rec.SetID(id);
-      AppendAlarmCsvLine(lines[id], rec, aPrefix);
+      line(at, rec);
     }
   }
   TAlarmRecord rec;
@@ -701,11 +757,15 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
   }
   while (!others.empty() && rec.FillOne()) {
     MakeTextsUtf8(rec);
-    AppendAlarmCsvLine(lines[rec.ID()], rec, aPrefix);
+    if (const int64_t at = place(rec.ID()); at >= 0) line(at, rec);
   }
   // In the list's order; a row another program removed since is left out.
-  for (int32_t id : ids)
-    if (auto it = lines.find(id); it != lines.end()) aOut += it->second;
+  if (inOrder) {
+    aOut += body;
+  } else {
+    for (const TSpan& span : spans)
+      if (span.Read) aOut.append(body, span.At, span.Size);
+  }
   return static_cast<int32_t>(ids.size());
 }
 
