@@ -30,6 +30,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <ostream>
 
@@ -84,10 +85,9 @@ constexpr const char* kAddSchema =
     "DROP TRIGGER IF EXISTS AlarmRecordCountsChange;"
     "DROP TABLE IF EXISTS AlarmRecordCounts;"
     "CREATE TABLE AlarmRecordCounts(Kind INTEGER NOT NULL, Key NOT NULL, N INTEGER NOT NULL, "
-    "PRIMARY KEY (Kind, Key)) WITHOUT ROWID;"
-    "INSERT INTO AlarmRecordCounts SELECT 0, ID >> 12, count(*) FROM AlarmRecord GROUP BY 2;"
-    "INSERT INTO AlarmRecordCounts SELECT 1, " QM_DAY("StartTime") ", count(*) FROM AlarmRecord GROUP BY 2;"
-    "INSERT INTO AlarmRecordCounts SELECT 2, " QM_TYPE("AlarmType") ", count(*) FROM AlarmRecord GROUP BY 2;"
+    "PRIMARY KEY (Kind, Key)) WITHOUT ROWID;";
+// Then the counts of the rows there are (CountAlarmRows), then the triggers that keep them.
+constexpr const char* kAddTriggers =
     "CREATE TRIGGER AlarmRecordCountsAdd AFTER INSERT ON AlarmRecord BEGIN " QM_COUNT_ADD("NEW") "END;"
     "CREATE TRIGGER AlarmRecordCountsRemove AFTER DELETE ON AlarmRecord BEGIN " QM_COUNT_REMOVE("OLD") "END;"
     "CREATE TRIGGER AlarmRecordCountsChange AFTER UPDATE OF ID, StartTime, AlarmType ON AlarmRecord BEGIN "
@@ -138,6 +138,7 @@ class TRead {
       default: sqlite3_bind_null(fSt, aParam);
     }
   }
+  void Reset() { sqlite3_reset(fSt); }
   bool Step() {
     const int rc = sqlite3_step(fSt);
     if (rc == SQLITE_ROW) return true;
@@ -218,6 +219,72 @@ std::string StoredTime(const std::string& aText) {
   return back == aText ? std::string(stored) : std::string();
 }
 
+// The first aCount characters of a text as the engine's substr counts them: a byte from 0xC0 up
+// with the continuation bytes after it is one character, any other byte one; the text ends at a
+// zero byte.
+std::string_view FirstCharacters(std::string_view aText, int aCount) {
+  size_t i = 0;
+  while (i < aText.size() && aText[i] != 0 && aCount > 0) {
+    const auto lead = static_cast<unsigned char>(aText[i++]);
+    if (lead >= 0xC0)
+      while (i < aText.size() && (static_cast<unsigned char>(aText[i]) & 0xC0) == 0x80) ++i;
+    --aCount;
+  }
+  return aText.substr(0, i);
+}
+
+// Fills AlarmRecordCounts with the rows the table holds, grouped as the triggers count them (the
+// block of the ID, the day of a start time that is a text, the type code that is a text, -1 for a
+// start time or a type of another kind), from one read of each new index in its order: a day's or
+// a type's rows come one after another, and nothing is sorted (grouping the table by each key
+// sorted all its rows three times over: 3.4 of the 5.7 s that a file of 10^6 rows took).
+void CountAlarmRows(sqlite3* h) {
+  std::map<int64_t, int64_t> blocks;
+  std::map<std::string, int64_t, std::less<>> days, types;
+  int64_t otherDays = 0, otherTypes = 0;
+  // A run of rows of one group is counted without looking it up again.
+  auto add = [](auto& aGroups, auto& aKey, int64_t*& aLast, const auto& aNew) {
+    if (!aLast || aKey != aNew) {
+      aKey = aNew;
+      aLast = &aGroups.try_emplace(typename std::decay_t<decltype(aGroups)>::key_type(aNew)).first->second;
+    }
+    ++*aLast;
+  };
+  {
+    TRead rows(h, "SELECT ID, StartTime FROM AlarmRecord ORDER BY StartTime COLLATE BINARY");
+    int64_t block = 0, *inBlock = nullptr, *inDay = nullptr;
+    std::string day;
+    while (rows.Step()) {
+      add(blocks, block, inBlock, rows.Int(0) >> kBlockShift);
+      if (rows.Type(1) == SQLITE_TEXT) add(days, day, inDay, FirstCharacters(rows.TextOf(1), 10));
+      else ++otherDays;
+    }
+  }
+  {
+    TRead rows(h, "SELECT AlarmType FROM AlarmRecord ORDER BY AlarmType COLLATE BINARY");
+    std::string type;
+    int64_t* inType = nullptr;
+    while (rows.Step()) {
+      if (rows.Type(0) == SQLITE_TEXT) add(types, type, inType, rows.TextOf(0));
+      else ++otherTypes;
+    }
+  }
+  TRead put(h, "INSERT INTO AlarmRecordCounts VALUES (?1, ?2, ?3)");
+  auto row = [&](int aKind, const std::function<void()>& aKey, int64_t aN) {
+    if (aN == 0) return;
+    put.Int(1, aKind);
+    aKey();
+    put.Int(3, aN);
+    put.Step();
+    put.Reset();
+  };
+  for (const auto& [key, n] : blocks) row(ckBlock, [&] { put.Int(2, key); }, n);
+  for (const auto& [key, n] : days) row(ckDay, [&] { put.Text(2, key); }, n);
+  row(ckDay, [&] { put.Int(2, -1); }, otherDays);
+  for (const auto& [key, n] : types) row(ckType, [&] { put.Text(2, key); }, n);
+  row(ckType, [&] { put.Int(2, -1); }, otherTypes);
+}
+
 }  // namespace
 
 // A web query as the list runs it: its WHERE text with the values of its '?' in order, its order
@@ -268,10 +335,29 @@ void TDataStore::EnsureAlarmIndexes() {
       return;
     }
   }
+  {
+    // Said before it starts: on years of rows the start waits for it (seconds for millions).
+    TRead last(h, "SELECT coalesce(max(ID), 0) FROM AlarmRecord");
+    Log("The event database %s is taking the alarm list's indexes and row counts (alarm IDs up to %d); this is "
+        "done once and may take a while",
+        fFilename, last.Step() ? last.Int(0) : int64_t{0});
+  }
   const auto began = std::chrono::steady_clock::now();
   char* error = nullptr;
   int rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, &error);
   if (rc == SQLITE_OK) rc = sqlite3_exec(h, kAddSchema, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) {
+    try {
+      CountAlarmRows(h);
+    } catch (const kor::ESQLite3Exception& e) {
+      rc = e.ErrorCode != SQLITE_OK ? e.ErrorCode : SQLITE_ERROR;
+      error = sqlite3_mprintf("%s", e.what());
+    } catch (const EStoreBusy& e) {
+      rc = SQLITE_BUSY;
+      error = sqlite3_mprintf("%s", e.what());
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(h, kAddTriggers, nullptr, nullptr, &error);
   if (rc == SQLITE_OK) rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
     const std::string why = error ? error : sqlite3_errstr(rc);

@@ -188,7 +188,8 @@ std::vector<std::string> TextsOf(const plat::TStrings& aList) {
 
 }  // namespace
 
-TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait) : fFilename(aFilename) {
+TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait, TLogProc aOnLog)
+    : OnLog(std::move(aOnLog)), fFilename(aFilename) {
   // The file as it is before the engine opens it: should another program replace it meanwhile,
   // the engine's own check (FileReplaced) tells.
   fFileId = FileIdAt(aFilename).value_or(TFileId{});

@@ -122,7 +122,10 @@ class TDataStore {
   // Opens (or creates) the file, creates missing tables, columns and the index, and opens the SQL
   // access layer on the same file. The opening waits at most aBusyWait for another program's lock
   // (the engine's "database is locked" when it runs out). Errors propagate.
-  explicit TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait = kBusyWait);
+  // aOnLog: OnLog from the start, so that what the opening does to an older file (which may take a
+  // while) is said before it starts.
+  explicit TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait = kBusyWait,
+                      TLogProc aOnLog = nullptr);
   ~TDataStore();
   TDataStore(const TDataStore&) = delete;
   TDataStore& operator=(const TDataStore&) = delete;

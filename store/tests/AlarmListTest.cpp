@@ -414,3 +414,64 @@ print("written")
 }
 
 }  // namespace
+
+// The counts an older file takes at its first opening are the engine's own grouping of its rows as
+// the triggers count them, whatever the values another program left (start times and types that
+// are no texts, days of characters beyond ASCII, a stray byte, a zero byte, IDs far apart in blocks
+// of their own, negative ones); the log says that the work starts and may take a while before it
+// is done, and then what was done.
+TEST(AlarmList, AnOlderFileCountsItsRowsAsTheEngineGroupsThem) {
+  QM_REQUIRE_TOOL("sqlite3");
+  QM_REQUIRE_TOOL("/usr/bin/python3");
+  ScopedTZ tz("UTC");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  const auto w = PythonOnDb(file, R"PY(
+import random
+random.seed(125)
+db.execute("CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
+           "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
+           "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
+           "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit "
+           "FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER)")
+odd = [None, 7, 2.5, b"\x01\x02", "", "2016-01-05", "2016-01-05T10:00:00", "ÄÖÜ-01-05T10:00:00", "日本語日本語日本語日本語"]
+ids = sorted(random.sample(range(1, 60000), 3000)) + [2 ** 40, 2 ** 40 + 1, -5]
+for n, i in enumerate(ids):
+    start = odd[n % len(odd)] if n % 7 == 0 else "2016-%02d-%02dT%02d:00:00" % (1 + n % 12, 1 + n % 28, n % 24)
+    kind = [None, "HV", "hv", "LT", b"HV", 3, "Lt", "HV"][n % 8]
+    db.execute("insert into AlarmRecord(ID, BatteryNo, StartTime, EndTime, AlarmType, EndStyle) values (?, 1, ?, '', ?, 2)",
+               (i, start, kind))
+db.execute("insert into AlarmRecord(BatteryNo, StartTime, AlarmType, EndStyle) values (1, CAST(X'32303136BF2D30312D3035' AS TEXT), CAST(X'48005A' AS TEXT), 2)")
+db.execute("insert into AlarmRecord(BatteryNo, StartTime, AlarmType, EndStyle) values (1, CAST(X'323031362D3000312D3035' AS TEXT), 'HZ', 2)")
+db.commit()
+print("written")
+)PY");
+  ASSERT_EQ(w.output, "written\n");
+  // What the counts must hold, grouped by the engine (the same expressions as the triggers').
+  const std::string want = Sqlite3Tool(file,
+      "SELECT 0, ID >> 12, count(*) FROM AlarmRecord GROUP BY 2 UNION ALL "
+      "SELECT 1, CASE WHEN typeof(StartTime) = 'text' THEN substr(StartTime, 1, 10) ELSE -1 END, count(*) "
+      "FROM AlarmRecord GROUP BY 2 UNION ALL "
+      "SELECT 2, CASE WHEN typeof(AlarmType) = 'text' THEN AlarmType COLLATE BINARY ELSE -1 END, count(*) "
+      "FROM AlarmRecord GROUP BY 2 ORDER BY 1, 2").output;
+  ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 100) << want;
+  std::vector<std::string> log;
+  const TLogProc logged = [&](std::string_view aFormat, std::span<const plat::FormatArg> aArgs) {
+    log.push_back(plat::FormatV(aFormat, aArgs));
+  };
+  {
+    TDataStore store(file, TDataStore::kBusyWait, logged);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("is taking the alarm list's indexes and row counts (alarm IDs up to 1099511627779); "
+                          "this is done once and may take a while"),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(store.OpeningNews().find("took the alarm list's indexes and row counts (3005 alarm rows"),
+              std::string::npos)
+        << store.OpeningNews();
+  }
+  EXPECT_EQ(Sqlite3Tool(file, "SELECT Kind, Key, N FROM AlarmRecordCounts ORDER BY 1, 2").output, want);
+  TDataStore again(file, TDataStore::kBusyWait, logged);
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(again.OpeningNews(), "");
+}
