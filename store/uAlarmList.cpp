@@ -527,9 +527,12 @@ void ReadRows(TRead& aRead, size_t aOrderKeys, std::vector<int32_t>& aIds, std::
 bool PlainText(const TRead& aRead, int aColumn, std::string_view& aText) {
   if (aRead.Type(aColumn) != SQLITE_TEXT) return false;
   aText = aRead.TextOf(aColumn);
-  for (unsigned char c : aText)
+  bool ascii = true;
+  for (unsigned char c : aText) {
     if (c < 0x20 || c == '\\' || c == 0x7F) return false;
-  return plat::IsValidUtf8(aText);
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || plat::IsValidUtf8(aText);
 }
 
 // A whole number that the record's 32-bit field takes as it is.
