@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -312,9 +314,42 @@ int64_t MostSteps(TDataStore& aStore, const std::function<void()>& aBody, std::s
   return most.steps;
 }
 
+// The most steps one statement took on any connection that opens while aBody runs (the store's
+// opening: its own connection's statements and those of the SQL access layer).
+struct TNewConnections {
+  static inline int64_t most = 0;
+  static inline std::string sql;
+  static int Trace(unsigned, void*, void* aStatement, void*) {
+    auto* st = static_cast<sqlite3_stmt*>(aStatement);
+    const int64_t steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    if (steps > most) {
+      most = steps;
+      sql = sqlite3_sql(st);
+    }
+    return 0;
+  }
+  static int Opened(sqlite3* aDb, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(aDb, SQLITE_TRACE_PROFILE, Trace, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+int64_t MostStepsOnNewConnections(const std::function<void()>& aBody, std::string* aWhich) {
+  TNewConnections::most = 0;
+  TNewConnections::sql.clear();
+  // The engine takes every entry point as a function of no arguments.
+  const auto entry = reinterpret_cast<void (*)(void)>(&TNewConnections::Opened);
+  sqlite3_auto_extension(entry);
+  aBody();
+  sqlite3_cancel_auto_extension(entry);
+  *aWhich = TNewConnections::sql;
+  return TNewConnections::most;
+}
+
 // An alarm's end finds its row by the remembered active alarms or the index of the active rows:
 // after the start's close of the rows left active, after an acknowledgement (which another
-// connection commits) and after another program's write alike, no statement reads the table.
+// connection commits) and after another program's write alike, no statement reads the table; nor
+// does the store's opening, which remembers the active alarms.
 TEST(AlarmList, EndsAfterTheStartsCloseAnAcknowledgementOrAnotherProgramReadNoTable) {
   ScopedTZ tz("UTC");
   qmtest::TempDir dir;
@@ -322,9 +357,11 @@ TEST(AlarmList, EndsAfterTheStartsCloseAnAcknowledgementOrAnotherProgramReadNoTa
   { TDataStore schema(file); }
   constexpr int kRows = 20000;
   AddRows(file, kRows, 3, 6, 600, 2000);  // a few left active
-  TDataStore store(file);
-  const int64_t t = WallSeconds(2026, 5, 1, 10, 0, 0);
   std::string which;
+  std::unique_ptr<TDataStore> opened;
+  EXPECT_LT(MostStepsOnNewConnections([&] { opened = std::make_unique<TDataStore>(file); }, &which), 2000) << which;
+  TDataStore& store = *opened;
+  const int64_t t = WallSeconds(2026, 5, 1, 10, 0, 0);
   // The start of the program: the rows left active are closed, then the first alarm comes and goes.
   EXPECT_LT(MostSteps(store, [&] { EXPECT_GT(store.CloseActivealarms(esEndedBySystem), 0); }, &which), 2000) << which;
   EXPECT_LT(MostSteps(store,
@@ -413,8 +450,6 @@ print("written")
   EXPECT_EQ(Sqlite3Tool(file, "SELECT sum(N) FROM AlarmRecordCounts GROUP BY Kind").output, "7\n7\n7\n");
 }
 
-}  // namespace
-
 // The counts an older file takes at its first opening are the engine's own grouping of its rows as
 // the triggers count them, whatever the values another program left (start times and types that
 // are no texts, days of characters beyond ASCII, a stray byte, a zero byte, IDs far apart in blocks
@@ -475,3 +510,5 @@ print("written")
   EXPECT_EQ(log.size(), 1u);
   EXPECT_EQ(again.OpeningNews(), "");
 }
+
+}  // namespace
