@@ -287,63 +287,56 @@ TEST(AlarmList, ListStatementsSearchIndexesAndDoNotGrowWithTheTable) {
   check("export");
 }
 
+// The most steps one statement took, and which, as the engine's profile of each statement says.
+struct TMostSteps {
+  int64_t steps = 0;
+  std::string sql;
+  static int Seen(unsigned, void* aMost, void* aStatement, void*) {
+    auto* m = static_cast<TMostSteps*>(aMost);
+    auto* st = static_cast<sqlite3_stmt*>(aStatement);
+    const int64_t steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    if (steps > m->steps) {
+      m->steps = steps;
+      m->sql = sqlite3_sql(st);
+    }
+    return 0;
+  }
+  // Where the connections that open while the store opens report, for as long as they live (the
+  // engine's entry points of new connections take no context).
+  static TMostSteps& OnNew() {
+    static TMostSteps most;
+    return most;
+  }
+  static int Opened(sqlite3* aDb, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(aDb, SQLITE_TRACE_PROFILE, Seen, &OnNew());
+    return SQLITE_OK;
+  }
+};
+
 // Counters of the store's statements on its own connection while aBody runs: the most steps one
 // statement took.
 int64_t MostSteps(TDataStore& aStore, const std::function<void()>& aBody, std::string* aWhich = nullptr) {
-  struct TMost {
-    int64_t steps = 0;
-    std::string sql;
-  } most;
+  TMostSteps most;
   sqlite3* h = ServerHandle(aStore);
-  sqlite3_trace_v2(
-      h, SQLITE_TRACE_PROFILE,
-      [](unsigned, void* ctx, void* p, void*) {
-        auto* m = static_cast<TMost*>(ctx);
-        auto* st = static_cast<sqlite3_stmt*>(p);
-        const int64_t steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
-        if (steps > m->steps) {
-          m->steps = steps;
-          m->sql = sqlite3_sql(st);
-        }
-        return 0;
-      },
-      &most);
+  sqlite3_trace_v2(h, SQLITE_TRACE_PROFILE, TMostSteps::Seen, &most);
   aBody();
   sqlite3_trace_v2(h, 0, nullptr, nullptr);
   if (aWhich) *aWhich = most.sql;
   return most.steps;
 }
 
-// The most steps one statement took on any connection that opens while aBody runs (the store's
-// opening: its own connection's statements and those of the SQL access layer).
-struct TNewConnections {
-  static inline int64_t most = 0;
-  static inline std::string sql;
-  static int Trace(unsigned, void*, void* aStatement, void*) {
-    auto* st = static_cast<sqlite3_stmt*>(aStatement);
-    const int64_t steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
-    if (steps > most) {
-      most = steps;
-      sql = sqlite3_sql(st);
-    }
-    return 0;
-  }
-  static int Opened(sqlite3* aDb, const char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(aDb, SQLITE_TRACE_PROFILE, Trace, nullptr);
-    return SQLITE_OK;
-  }
-};
-
+// The same on every connection that opens while aBody runs (the store's opening: its own
+// connection's statements and those of the SQL access layer).
 int64_t MostStepsOnNewConnections(const std::function<void()>& aBody, std::string* aWhich) {
-  TNewConnections::most = 0;
-  TNewConnections::sql.clear();
+  TMostSteps& most = TMostSteps::OnNew();
+  most = TMostSteps();
   // The engine takes every entry point as a function of no arguments.
-  const auto entry = reinterpret_cast<void (*)(void)>(&TNewConnections::Opened);
+  const auto entry = reinterpret_cast<void (*)(void)>(&TMostSteps::Opened);
   sqlite3_auto_extension(entry);
   aBody();
   sqlite3_cancel_auto_extension(entry);
-  *aWhich = TNewConnections::sql;
-  return TNewConnections::most;
+  *aWhich = most.sql;
+  return most.steps;
 }
 
 // An alarm's end finds its row by the remembered active alarms or the index of the active rows:
@@ -392,6 +385,15 @@ TEST(AlarmList, EndsAfterTheStartsCloseAnAcknowledgementOrAnotherProgramReadNoTa
   EXPECT_TRUE(static_cast<const TAlarmRecord*>(last->Records->Items(1))->Acknowledged);
 }
 
+// The alarm table as the older layout left it: no index but the key, no counts.
+const std::string kOlderAlarmTable = R"PY(
+db.execute("CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
+           "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
+           "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
+           "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit "
+           "FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER)")
+)PY";
+
 // A file of the older layout (no indexes) takes the indexes and the row counts at its first
 // opening, says so once, and then stays a file that the sqlite3 tool, which knows none of the
 // program's collations, reads and writes (add, change, remove rows), the counts following.
@@ -401,15 +403,11 @@ TEST(AlarmList, AnOlderFileTakesItsIndexesOnceAndStaysWritableByTheSqlite3Tool) 
   ScopedTZ tz("UTC");
   qmtest::TempDir dir;
   const std::string file = (dir / "quellmark.db3").string();
-  const auto w = PythonOnDb(file, R"PY(
-db.execute("CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
-           "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
-           "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
-           "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit "
-           "FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER)")
+  const auto w = PythonOnDb(file, kOlderAlarmTable + R"PY(
 for i in range(1, 8):
-    db.execute("insert into AlarmRecord(BatteryNo, StartTime, EndTime, AlarmType, EndStyle, DisplayNo, StringNo) "
-               "values (1, ?, '', ?, ?, ?, 1)", ("2016-01-0%dT10:00:00" % i, "HV" if i % 2 else "lt", 1 if i < 3 else 2, i))
+    db.execute("insert into AlarmRecord(BatteryNo, StartTime, EndTime, AlarmType, EndStyle, DisplayNo, StringNo, Value) "
+               "values (1, ?, '', ?, ?, ?, 1, ?)",
+               ("2016-01-0%dT10:00:00" % i, "HV" if i % 2 else "lt", 1 if i < 3 else 2, i, i * 0.5))
 db.commit()
 print("written")
 )PY");
@@ -428,15 +426,21 @@ print("written")
                               "ORDER BY name").output,
             "IndexAlarmRecordActive\nIndexAlarmRecordAlarmType\nIndexAlarmRecordStartTime\n");
   // The tool adds, changes and removes rows, and runs the README's query.
-  EXPECT_EQ(Sqlite3Tool(file, "INSERT INTO AlarmRecord(BatteryNo, StartTime, EndTime, AlarmType, EndStyle) VALUES "
-                              "(2, '2016-02-01T08:00:00', '', 'LT', 2); "
+  EXPECT_EQ(Sqlite3Tool(file, "INSERT INTO AlarmRecord(BatteryNo, StartTime, EndTime, AlarmType, EndStyle, Value) VALUES "
+                              "(2, '2016-02-01T08:00:00', '', 'LT', 2, 1.5); "
                               "UPDATE AlarmRecord SET StartTime = '2016-03-01T00:00:01', AlarmType = 'Lt' WHERE ID = 2; "
                               "DELETE FROM AlarmRecord WHERE ID = 5;")
                 .output,
             "");
-  EXPECT_EQ(Sqlite3Tool(file, "SELECT AlarmType || ' ' || StartTime || ' ' || EndStyle FROM AlarmRecord WHERE ID = 2")
+  EXPECT_EQ(Sqlite3Tool(file, "SELECT AlarmType || ' ' || Value || ' ' || StartTime || ' ' || EndStyle FROM AlarmRecord")
                 .output,
-            "Lt 2016-03-01T00:00:01 1\n");
+            "HV 0.5 2016-01-01T10:00:00 1\n"
+            "Lt 1.0 2016-03-01T00:00:01 1\n"
+            "HV 1.5 2016-01-03T10:00:00 2\n"
+            "lt 2.0 2016-01-04T10:00:00 2\n"
+            "lt 3.0 2016-01-06T10:00:00 2\n"
+            "HV 3.5 2016-01-07T10:00:00 2\n"
+            "LT 1.5 2016-02-01T08:00:00 2\n");
   TDataStore store(file);
   EXPECT_EQ(store.OpeningNews(), "");
   EXPECT_EQ(store.GetAlarmCount(), 7);
@@ -461,14 +465,9 @@ TEST(AlarmList, AnOlderFileCountsItsRowsAsTheEngineGroupsThem) {
   ScopedTZ tz("UTC");
   qmtest::TempDir dir;
   const std::string file = (dir / "quellmark.db3").string();
-  const auto w = PythonOnDb(file, R"PY(
+  const auto w = PythonOnDb(file, kOlderAlarmTable + R"PY(
 import random
 random.seed(125)
-db.execute("CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
-           "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
-           "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
-           "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit "
-           "FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER)")
 odd = [None, 7, 2.5, b"\x01\x02", "", "2016-01-05", "2016-01-05T10:00:00", "ÄÖÜ-01-05T10:00:00", "日本語日本語日本語日本語"]
 ids = sorted(random.sample(range(1, 60000), 3000)) + [2 ** 40, 2 ** 40 + 1, -5]
 for n, i in enumerate(ids):
