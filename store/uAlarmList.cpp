@@ -301,6 +301,8 @@ struct TDataStore::TAlarmQuery {
   bool Unfiltered = true;
   // The counts that give a row's place in this order: ckBlock (by ID), ckDay (by start time), -1.
   int CountsKind = -1;
+  // The rows of a filter on the type alone, from the counts by type (-1: counted by the index).
+  int64_t CountedRows = -1;
   int64_t Start = 0;
   int64_t Limit = -1;
 
@@ -437,6 +439,8 @@ TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs
                                                 "(StartTime <= ?)"};
   static constexpr std::string_view kType = "(AlarmType = ?)";
   std::string where;
+  int64_t typeRows = 0;
+  int types = 0;
   for (size_t i = 0; i < in.size();) {
     const std::string_view rest = std::string_view(in).substr(i);
     bool done = false;
@@ -467,10 +471,18 @@ TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs
       }
       // The codes the file holds that the column's collation takes for this one.
       std::vector<std::string> codes;
-      TRead find(h, "SELECT Key FROM AlarmRecordCounts WHERE Kind = 2 AND N > 0 AND typeof(Key) = 'text' "
+      TRead find(h, "SELECT Key, N FROM AlarmRecordCounts WHERE Kind = 2 AND N > 0 AND typeof(Key) = 'text' "
                     "AND Key = ?1 COLLATE SYSTEMNOCASE", &OnListStatement);
       find.Text(1, value);
-      while (find.Step()) codes.push_back(find.KeyOf(0).Bytes);
+      int64_t rows = 0;
+      while (find.Step()) {
+        codes.push_back(find.KeyOf(0).Bytes);
+        rows += find.Int(1);
+      }
+      // A filter on the type alone counts its rows from the counts (at five million rows the
+      // index's entries of one type took 40 ms to count).
+      typeRows = rows;
+      ++types;
       if (codes.empty()) {
         where += "(0)";
       } else {
@@ -488,6 +500,9 @@ TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs
   const bool unfiltered = where.find_first_not_of(' ') == std::string::npos || where == "1=1";
   q.Where = unfiltered ? std::string("1=1") : where;
   q.Unfiltered = unfiltered;
+  const size_t first = in.find_first_not_of(' '), last = in.find_last_not_of(' ');
+  if (types == 1 && first != std::string::npos && std::string_view(in).substr(first, last + 1 - first) == kType)
+    q.CountedRows = typeRows;
   if (unfiltered && fIndexesReady) {
     if (q.Order.size() == 1) q.CountsKind = ckBlock;
     else if (q.Order.size() == 2 && q.Order[0].Expr == "StartTime COLLATE BINARY" && q.Order[0].Desc == q.Order[1].Desc)
@@ -498,6 +513,7 @@ TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs
 
 int64_t TDataStore::CountQuery(sqlite3* h, const TAlarmQuery& aQuery) {
   if (aQuery.Unfiltered && fIndexesReady) return CountedAlarms(h);
+  if (aQuery.CountedRows >= 0) return aQuery.CountedRows;
   TRead count(h, "SELECT count(*) FROM AlarmRecord WHERE " + aQuery.Where, &OnListStatement);
   for (size_t i = 0; i < aQuery.Args.size(); ++i) count.Text(static_cast<int>(i + 1), aQuery.Args[i]);
   return count.Step() ? count.Int(0) : 0;

@@ -256,8 +256,8 @@ TEST(AlarmList, ListStatementsSearchIndexesAndDoNotGrowWithTheTable) {
       {"by start, middle page", Query("1=1", {}, "ORDER BY StartTime DESC", kRows / 2 + 7, 25)},
   };
   // aSortsMatches: the page may sort the rows its filter's index found (a few days of rows), never
-  // more.
-  auto check = [&](const std::string& what, bool aSortsMatches = false) {
+  // more. aMostSteps: what one statement may take (0: a third of the rows).
+  auto check = [&](const std::string& what, bool aSortsMatches = false, int64_t aMostSteps = 0) {
     ASSERT_FALSE(seen.empty()) << what;
     for (const TSeen& s : seen) {
       SCOPED_TRACE(what + ": " + s.sql + "\n" + s.plan);
@@ -267,14 +267,16 @@ TEST(AlarmList, ListStatementsSearchIndexesAndDoNotGrowWithTheTable) {
         EXPECT_EQ(s.sorts, 0);
       }
       // A read of the table takes several steps a row.
-      EXPECT_LT(s.steps, kRows / 3);
+      EXPECT_LT(s.steps, aMostSteps ? aMostSteps : kRows / 3);
     }
     seen.clear();
   };
   for (const auto& [what, q] : pages) {
     const std::unique_ptr<TPagingResult> page = store.GetAlarms(q);
     EXPECT_EQ(page->Records->Count(), 25) << what;
-    check(what, std::string(what) == "recent, last page");
+    // The last page of a type reads its 25 rows from the end of the type's index and its count
+    // from the counts, not the type's 6,000 entries.
+    check(what, std::string(what) == "recent, last page", std::string(what) == "type, last page" ? 1000 : 0);
   }
   EXPECT_EQ(store.GetAlarmCount(), kRows);
   check("count");
