@@ -428,7 +428,7 @@ bool TQMControl::OnWindowThread() {
 }
 
 TDataStoreAccess TQMControl::DataStoreForReading() {
-  return OnWindowThread() ? DataStoreFor(kStoreMoveWait, kWindowBusyWait) : DataStoreFor(kStoreReadWait);
+  return DataStoreFor(kStoreMoveWait, kWindowBusyWait);
 }
 
 bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
@@ -438,9 +438,11 @@ bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
 std::string TQMControl::StoreFile() const { return FWorking_directory + "/" + "quellmark.db3"; }
 
 void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
-  auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait);
-  // Through the global routines, so that the store never reaches a log manager already freed.
-  store->OnLog = GlobalLogProc();
+  // Through the global routines, so that the store never reaches a log manager already freed; from
+  // the start, so that a long first opening of an older file is said before it starts.
+  auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait, GlobalLogProc());
+  // A change the opening made to the file's schema, said once.
+  if (!store->OpeningNews().empty()) Log(store->OpeningNews());
   std::lock_guard g(fDatastoreLock);
   const TDataStore::TFileId file = store->FileId();
   fDatastore = std::move(store);

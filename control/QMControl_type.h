@@ -265,9 +265,9 @@ class TQMControl : public plat::TObject {
   // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
   TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
-  // The same with the waits of the calling thread: on the window's thread at most kStoreMoveWait
-  // for the store and kWindowBusyWait for another program's lock, elsewhere kStoreReadWait for the
-  // store and the engine's own busy time-out.
+  // The same for a page or an export of the alarm list, on whatever thread it is asked (the window's,
+  // a server's): at most kStoreMoveWait for the store and kWindowBusyWait for another program's lock,
+  // so that no client and no server thread waits seconds for a page that is answered busy anyway.
   TDataStoreAccess DataStoreForReading();
   // The calling thread handles the main window's messages: no wait there may be one that another
   // program decides.

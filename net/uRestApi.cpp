@@ -4,6 +4,12 @@
 #include <charconv>
 #include <optional>
 #include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "control/QMControl_type.h"
 #include "core/api/uQmJSONSerializer.h"
@@ -81,10 +87,11 @@ std::string MemberText(const qmjson::IJsonObject& aObj, std::u16string_view aNam
   return plat::Utf16ToUtf8(m->AsString());
 }
 
-// The event store for a request, waited for at most the store's busy time-out: its writer may hold
-// it while another program keeps the database locked. A request relayed by the central server runs
-// on the main thread, which must not freeze that long: it waits only a moment for the store, and
-// the engine only a moment for another program's lock on the database; either is answered busy.
+// The event store for a request. The writer may hold it while another program keeps the database
+// locked (inside the engine's wait for that lock): a request waits only a moment for the store, and
+// the engine only a moment for another program's lock, on every thread (the web server's, the
+// data-manager server's, the window's for relayed requests), and answers busy (503) when either
+// runs out, rather than hold a server thread and its client for seconds.
 TDataStoreAccess StoreForReading(TQMControl& aControl) {
   TDataStoreAccess store = aControl.DataStoreForReading();
   if (store.Busy())
@@ -94,6 +101,19 @@ TDataStoreAccess StoreForReading(TQMControl& aControl) {
   if (!store) throw EStoreBusy("The event store is not open yet (the database is locked or cannot be opened); try "
                                "again in a moment");
   return store;
+}
+
+// An unnamed file in the system's temporary folder for an export: it goes with the last stream on
+// it, whatever ends the request.
+std::shared_ptr<std::fstream> ExportFile() {
+  std::string path = (std::filesystem::temp_directory_path() / "quellmark-export-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("The alarm export has no room for its file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  ::unlink(path.c_str());
+  if (!file->is_open()) throw std::runtime_error("The alarm export cannot open its file " + path);
+  return file;
 }
 
 }  // namespace
@@ -258,9 +278,9 @@ void TQmRestApi::OnHttpRequestApiCells(HttpRequest& aRequest, HttpResponse& aRes
 void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aResponse, const Args& aArgs) {
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentText("{}");
-  auto store = StoreForReading(fControl);
   TFilterParser parser;
   if (aRequest.Command() == "POST") {
+    auto store = StoreForReading(fControl);
     if (RelayedWithoutPermission(aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
     parser.SetBody(aRequest.PostData());
     TUpdateArgs update = parser.GetUpdateQuery("AlarmRecord");
@@ -274,19 +294,28 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   for (const auto& p : aRequest.Params()) params.Add(p);
   parser.SetParams(params);
   TQueryArgs query = parser.GetQueryArgs();
-  std::unique_ptr<TPagingResult> result = store->GetAlarms(query);
   std::string first = aArgs.empty() ? std::string() : aArgs[0];
   for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (first == ".csv") {
-    std::string bytes = "\xEF\xBB\xBF" + AlarmsToCsv(*result, fControl.Config().AppServer().Prefix());
+    // Written to a file as it is read, a chunk at a time, the store held for each chunk only: alarms
+    // land and pages answer meanwhile, and memory holds one chunk however many rows there are.
+    std::shared_ptr<std::fstream> file = ExportFile();
+    file->write("\xEF\xBB\xBF", 3);
+    ExportAlarmsCsv([this] { return StoreForReading(fControl); }, query, fControl.Config().AppServer().Prefix(),
+                    *file);
+    file->flush();
+    const std::streamoff bytes = file->tellp();
+    file->seekg(0);
+    if (!*file || bytes < 0) throw std::runtime_error("The alarm export could not be written (the disk may be full)");
     aResponse.SetContentType("text/csv");
     aResponse.SetCharSet("utf-8");
-    aResponse.SetContentLength(static_cast<int64_t>(bytes.size()));
+    aResponse.SetContentLength(static_cast<int64_t>(bytes));
     aResponse.SetContentDisposition("attachment;filename=data.csv");
-    aResponse.SetContentStream(std::make_shared<std::istringstream>(std::move(bytes)));
+    aResponse.SetContentStream(std::move(file));
     aResponse.SetContentText("");
     return;
   }
+  std::unique_ptr<TPagingResult> result = StoreForReading(fControl)->GetAlarms(query);
   // The writer finds the result's published properties through its type information; naming it
   // here also keeps that registration linked in.
   (void)QmTypeInfo(static_cast<TPagingResult*>(nullptr));

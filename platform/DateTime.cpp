@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -209,50 +210,137 @@ void RefreshZone() {
   lastTz = tz ? tz : "";
 }
 
-// The last conversion of each thread: the time of every answer and log line converts the same
-// second over and over, and each conversion took the zone's lock, one for all threads.
-struct TLastLocal {
-  bool valid = false;
-  int64_t unixSeconds = 0;
-  uint64_t readings = 0;
-  bool tzSet = false;
-  std::string tz;
-  TDateTime local;
+// The C library's conversion of each instant, under the zone's lock and after the zone was read
+// again for a changed TZ; false when it has no answer for one of them.
+template <size_t N>
+bool LibraryLocalTimes(const int64_t (&aUnixSeconds)[N], struct tm (&aOut)[N], uint64_t* aReadings = nullptr) {
+  std::lock_guard lock(g_zoneMutex);
+  RefreshZone();  // the zone may have been changed through TZ since the last conversion
+  if (aReadings) *aReadings = g_zoneReadings.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < N; ++i) {
+    const time_t tt = static_cast<time_t>(aUnixSeconds[i]);
+    if (!localtime_r(&tt, &aOut[i])) return false;
+  }
+  return true;
+}
+
+LocalParts PartsOf(const struct tm& aTm) {
+  LocalParts p;
+  p.year = aTm.tm_year + 1900;
+  p.month = aTm.tm_mon + 1;
+  p.day = aTm.tm_mday;
+  p.hour = aTm.tm_hour;
+  p.minute = aTm.tm_min;
+  p.second = aTm.tm_sec;
+  p.utcOffset = static_cast<int32_t>(aTm.tm_gmtoff);
+  p.dst = aTm.tm_isdst > 0;
+  return p;
+}
+
+// The local calendar of an instant at a known offset, as the library's conversion reckons it.
+LocalParts PartsAtOffset(int64_t aUnixSeconds, int32_t aOffset, bool aDst) {
+  const int64_t local = aUnixSeconds + aOffset;
+  int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  LocalParts p;
+  CivilFromDays(days, p.year, p.month, p.day);
+  p.hour = static_cast<int>(secs / 3600);
+  p.minute = static_cast<int>(secs / 60 % 60);
+  p.second = static_cast<int>(secs % 60);
+  p.utcOffset = aOffset;
+  p.dst = aDst;
+  return p;
+}
+
+// The offsets each thread remembers: a quarter hour of UTC time (its index since 1970) whose first
+// and last second the library converts with one offset, the same daylight flag, and the calendar
+// that offset gives (no leap second in it). Zone offsets change on whole quarter hours of UTC in
+// every zone of this century; a quarter hour in which one changes is converted by the library.
+constexpr int64_t kQuarter = 900;
+constexpr int64_t kRemembered = 253402300800;  // instants before the year 10000 (and after -10000)
+struct TQuarterOffset {
+  int64_t quarter = INT64_MIN;
+  int32_t offset = 0;
+  bool dst = false;
 };
-thread_local TLastLocal tLastLocal;
+struct TZoneMemory {
+  uint64_t readings = UINT64_MAX;  // the zone's readings it was made under
+  bool tzSet = false;
+  std::string tz;                  // and the TZ value
+  int64_t since = 0;               // the monotonic second it was made in
+  std::array<TQuarterOffset, 64> quarters{};
+};
+thread_local TZoneMemory tZoneMemory;
+
+int64_t CoarseMonotonicSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+// The thread's memory, emptied when the zone may have changed since it was made.
+TZoneMemory& ZoneMemory() {
+  TZoneMemory& m = tZoneMemory;
+  const char* tz = std::getenv("TZ");
+  const int64_t now = CoarseMonotonicSeconds();
+  if (m.readings == g_zoneReadings.load(std::memory_order_acquire) && m.tzSet == (tz != nullptr) &&
+      (!tz || m.tz == tz) && now - m.since < 1)
+    return m;
+  {
+    std::lock_guard lock(g_zoneMutex);
+    RefreshZone();
+    m.readings = g_zoneReadings.load(std::memory_order_relaxed);
+    tz = std::getenv("TZ");  // the value the zone was read for
+  }
+  m.tzSet = tz != nullptr;
+  m.tz = tz ? tz : "";
+  m.since = now;
+  m.quarters.fill(TQuarterOffset{});
+  return m;
+}
 
 }  // namespace
 
-TDateTime UnixToLocal(int64_t unixSeconds) {
-  TLastLocal& last = tLastLocal;
-  const char* tz = std::getenv("TZ");
-  if (last.valid && last.unixSeconds == unixSeconds && last.tzSet == (tz != nullptr) && (!tz || last.tz == tz) &&
-      last.readings == g_zoneReadings.load(std::memory_order_acquire))
-    return last.local;
-  time_t tt = static_cast<time_t>(unixSeconds);
-  struct tm tmv {};
-  bool ok;
-  uint64_t readings;
-  {
-    std::lock_guard lock(g_zoneMutex);
-    RefreshZone();  // the zone may have been changed through TZ since the last conversion
-    readings = g_zoneReadings.load(std::memory_order_relaxed);
-    tz = std::getenv("TZ");  // the value the zone was read for
-    ok = localtime_r(&tt, &tmv) != nullptr;
+bool LocalPartsAt(int64_t unixSeconds, LocalParts& out) {
+  TZoneMemory& m = ZoneMemory();
+  if (unixSeconds > -kRemembered && unixSeconds < kRemembered) {
+    const int64_t quarter = unixSeconds >= 0 ? unixSeconds / kQuarter : -((-unixSeconds - 1) / kQuarter) - 1;
+    TQuarterOffset& slot = m.quarters[static_cast<size_t>(quarter) % m.quarters.size()];
+    if (slot.quarter == quarter) {
+      out = PartsAtOffset(unixSeconds, slot.offset, slot.dst);
+      return true;
+    }
+    // Both ends with one offset and flag, and the calendar that offset gives: the quarter is
+    // remembered.
+    const int64_t first = quarter * kQuarter, last = first + kQuarter - 1;
+    struct tm ends[2] {};
+    uint64_t readings = 0;
+    if (LibraryLocalTimes({first, last}, ends, &readings) && readings == m.readings) {
+      const LocalParts a = PartsOf(ends[0]), b = PartsOf(ends[1]);
+      if (a.utcOffset == b.utcOffset && a.dst == b.dst && a == PartsAtOffset(first, a.utcOffset, a.dst) &&
+          b == PartsAtOffset(last, a.utcOffset, a.dst)) {
+        slot = TQuarterOffset{quarter, a.utcOffset, a.dst};
+        out = PartsAtOffset(unixSeconds, a.utcOffset, a.dst);
+        return true;
+      }
+    }
   }
-  TDateTime date, time, local;
-  if (ok && TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, date) &&
-      TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, time))
-    local = TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
-  else
-    local = UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
-  last.valid = true;
-  last.unixSeconds = unixSeconds;
-  last.readings = readings;
-  last.tzSet = tz != nullptr;
-  last.tz = tz ? tz : "";
-  last.local = local;
-  return local;
+  struct tm at[1] {};
+  if (!LibraryLocalTimes({unixSeconds}, at)) return false;
+  out = PartsOf(at[0]);
+  return true;
+}
+
+TDateTime UnixToLocal(int64_t unixSeconds) {
+  LocalParts p;
+  TDateTime date, time;
+  if (LocalPartsAt(unixSeconds, p) && TryEncodeDate(p.year, p.month, p.day, date) &&
+      TryEncodeTime(p.hour, p.minute, p.second, 0, time))
+    return TDateTime(date.value >= 0 ? date.value + time.value : date.value - time.value);
+  return UnixToDateTime(unixSeconds);  // beyond the calendar of the zone: unconverted
 }
 
 int64_t LocalToUnix(TDateTime local) {

@@ -82,6 +82,22 @@ int64_t DateTimeToUnixMillis(TDateTime t);
 // the binary rounding of the days.
 int64_t SpanToSecondsHalfEven(double days);
 
+// The local time of the process time zone (TZ) at an instant, field for field as the C library's
+// localtime_r gives it: the calendar (second 60 in a zone that counts leap seconds), the offset
+// from UTC in seconds east, and whether it is daylight time. False where the library has no
+// answer. Each thread remembers the offset of the quarter hours it converted (when the zone keeps
+// one offset through the whole quarter), so a run of instants costs the library's conversion once
+// per quarter hour: the remembered offsets are dropped when TZ changes and after a second, so a
+// zone file that the library read again (it does when TZ is unset and mktime or tzset runs) is
+// followed within a second. Any thread; takes the zone's lock only for the library's conversion.
+struct LocalParts {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int32_t utcOffset = 0;
+  bool dst = false;
+  friend bool operator==(const LocalParts&, const LocalParts&) = default;
+};
+bool LocalPartsAt(int64_t unixSeconds, LocalParts& out);
+
 // Local time of the process time zone (TZ) through the C library.
 TDateTime UnixToLocal(int64_t unixSeconds);
 int64_t LocalToUnix(TDateTime local);

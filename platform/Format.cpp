@@ -226,10 +226,82 @@ std::string FixedText(const Decimal& d, int decimals, std::string_view decSep, s
 
 bool IsZeroText(const Decimal& d) { return d.digits == "0"; }
 
+// |v| x 10^decimals rounded half away from zero, reckoned from the double's own bits where the
+// result and the remainder fit: |v| = mant / 2^shift exactly, so the rounding needs no digits of
+// the expansion. Where it does not fit (tiny or huge values), false. Within these bounds the
+// digits are those that the expansion to 42 significant digits rounds to: a remainder is at least
+// 2^-64 away from a half, far more than the expansion's last digit can move it.
+bool ScaledHalfAway(double v, int decimals, uint64_t& out) {
+  static constexpr uint64_t kPow10[] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL};
+  if (decimals < 0 || decimals > 18) return false;
+  if (v == 0) {
+    out = 0;
+    return true;
+  }
+  int exp = 0;
+  const double m = std::frexp(std::fabs(v), &exp);               // |v| = m x 2^exp, m in [0.5, 1)
+  const auto mant = static_cast<uint64_t>(std::ldexp(m, 53));  // exact: 53 bits
+  const int shift = 53 - exp;                                    // |v| = mant / 2^shift
+  if (shift > 64 || shift < -10) return false;
+  using U128 = unsigned __int128;
+  U128 p = static_cast<U128>(mant) * kPow10[decimals];  // below 2^113
+  if (shift <= 0) {
+    p <<= -shift;
+  } else {
+    const U128 rest = p & ((static_cast<U128>(1) << shift) - 1);
+    p >>= shift;
+    if (rest >= (static_cast<U128>(1) << (shift - 1))) ++p;  // a half goes away from zero
+  }
+  if (p >> 64) return false;
+  out = static_cast<uint64_t>(p);
+  return true;
+}
+
 std::string FormatFixed(double v, int decimals, const FormatSettings& fs, bool thousands) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (decimals > 18) decimals = 18;
+  if (uint64_t scaled = 0; !thousands && ScaledHalfAway(v, decimals, scaled)) {
+    // The common case without the decimal expansion: the digits of the scaled whole number, the
+    // separator before the last `decimals` of them.
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, scaled);
+    std::string_view all(digits, static_cast<size_t>(end - digits));
+    const auto places = static_cast<size_t>(decimals);
+    std::string out;
+    out.reserve(all.size() + places + 4);
+    if (v < 0 && scaled != 0) out += '-';
+    if (all.size() <= places) {
+      out += '0';
+    } else {
+      out.append(all.substr(0, all.size() - places));
+      all.remove_prefix(all.size() - places);
+    }
+    if (places > 0) {
+      out += fs.DecimalSeparator;
+      out.append(places - all.size(), '0');
+      out.append(all);
+    }
+    return out;
+  }
   Decimal d = ToDecimalFixed(v, decimals);
   std::string body = FixedText(d, decimals, fs.DecimalSeparator, thousands ? fs.ThousandSeparator : std::string());
   return (v < 0 && !IsZeroText(d)) ? "-" + body : body;

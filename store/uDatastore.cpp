@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "store/uConnectionLock.h"
 
 using kor::RawUTF8;
 using kor::TSQLRecord;
@@ -97,9 +100,75 @@ TDateTime UtcOf(TDateTime aLocal, std::optional<int32_t> aUtcOffset) {
 
 TDateTime UtcOf(const TAlarmEvent& aEvent) { return UtcOf(TimeStampToLocal(aEvent.TimeStamp), aEvent.UtcOffset); }
 
+namespace {
+
+// A number with at least aDigits digits, zeros in front, as the date-time patterns write one.
+void AppendPadded(std::string& aOut, int64_t aValue, size_t aDigits) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, aValue);
+  const auto n = static_cast<size_t>(end - digits);
+  if (n < aDigits) aOut.append(aDigits - n, '0');
+  aOut.append(digits, n);
+}
+
+// FormatUtcAsLocal into aOut (an export writes two a row): the pattern "yyyy-mm-dd hh:nn:ss" with
+// the settings' time separator, the parts read from the zone's conversion without going through
+// a local TDateTime. Where that value would not hold the local time (years outside 1 to 9999, a
+// leap second), through the TDateTime as the pattern reads it.
+void AppendUtcAsLocal(std::string& aOut, TDateTime aTime) {
+  if (aTime.value == 0) return;
+  const int64_t millis = plat::DateTimeToUnixMillis(aTime);
+  const int64_t seconds = millis >= 0 ? millis / 1000 : -((-(millis + 1)) / 1000) - 1;  // floor
+  plat::LocalParts p;
+  const bool within = plat::LocalPartsAt(seconds, p) && p.year >= 1 && p.year <= 9999 && p.second <= 59;
+  if (!within) {
+    plat::DateParts d;
+    plat::TimeParts t;
+    plat::DecodeDateTime(plat::UTCToLocal(aTime), d, t);
+    p.year = d.year, p.month = d.month, p.day = d.day, p.hour = t.hour, p.minute = t.minute, p.second = t.second;
+  }
+  const std::string& colon = plat::FixedFormatSettings().TimeSeparator;
+  if (!within || colon.size() != 1) {
+    AppendPadded(aOut, p.year, 4);
+    aOut += '-';
+    AppendPadded(aOut, p.month, 2);
+    aOut += '-';
+    AppendPadded(aOut, p.day, 2);
+    aOut += ' ';
+    AppendPadded(aOut, p.hour, 2);
+    aOut += colon;
+    AppendPadded(aOut, p.minute, 2);
+    aOut += colon;
+    AppendPadded(aOut, p.second, 2);
+    return;
+  }
+  // Every part within its width (years 1 to 9999): the 19 characters at once.
+  char text[19];
+  auto two = [&](size_t aAt, int aValue) {
+    text[aAt] = static_cast<char>('0' + aValue / 10);
+    text[aAt + 1] = static_cast<char>('0' + aValue % 10);
+  };
+  two(0, p.year / 100);
+  two(2, p.year % 100);
+  text[4] = '-';
+  two(5, p.month);
+  text[7] = '-';
+  two(8, p.day);
+  text[10] = ' ';
+  two(11, p.hour);
+  text[13] = colon[0];
+  two(14, p.minute);
+  text[16] = colon[0];
+  two(17, p.second);
+  aOut.append(text, sizeof text);
+}
+
+}  // namespace
+
 std::string FormatUtcAsLocal(TDateTime aTime) {
-  if (aTime.value == 0) return std::string();
-  return plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::UTCToLocal(aTime));
+  std::string out;
+  AppendUtcAsLocal(out, aTime);
+  return out;
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -119,7 +188,8 @@ std::vector<std::string> TextsOf(const plat::TStrings& aList) {
 
 }  // namespace
 
-TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait) : fFilename(aFilename) {
+TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait, TLogProc aOnLog)
+    : OnLog(std::move(aOnLog)), fFilename(aFilename) {
   // The file as it is before the engine opens it: should another program replace it meanwhile,
   // the engine's own check (FileReplaced) tells.
   fFileId = FileIdAt(aFilename).value_or(TFileId{});
@@ -133,6 +203,7 @@ TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds a
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
   SetBusyWait(aBusyWait);
   fDatabase->CreateMissingTables(0);
+  EnsureAlarmIndexes();
   LoadOpenAlarms();
   SetBusyWait(kBusyWait);
 }
@@ -231,8 +302,6 @@ void MakeUtf8Text(std::string& aText) {
   if (!plat::IsValidUtf8(aText)) aText = plat::CodePageToUtf8(aText, plat::CP_UTF8);
 }
 
-namespace {
-
 // Text read from the file as UTF-8: what another program (or an older writer) stored in other bytes
 // reads as U+FFFD.
 void MakeTextsUtf8(TSQLRecord& aRecord) {
@@ -243,8 +312,6 @@ void MakeTextsUtf8(TSQLRecord& aRecord) {
     MakeUtf8Text(alarm->DisplayName);
   }
 }
-
-}  // namespace
 
 std::unique_ptr<TSQLRecord> TDataStore::LoadById(kor::TSQLRecordClass aClass, int32_t aId) {
   std::unique_ptr<TSQLRecord> rec = TSQLRecord::NewRecord(aClass);
@@ -342,18 +409,6 @@ bool TDataStore::FillPrepare(TSQLRecord& aRecord, const RawUTF8& aWhere, std::sp
 
 namespace {
 
-// The lock of the server's connection, for statements of the store's own on it beside the server.
-class TConnectionReadLock {
- public:
-  explicit TConnectionReadLock(kor::TSQLDatabase* aDB) : fDB(aDB) { fDB->Lock(RawUTF8("SELECT")); }
-  ~TConnectionReadLock() { fDB->UnLock(); }
-  TConnectionReadLock(const TConnectionReadLock&) = delete;
-  TConnectionReadLock& operator=(const TConnectionReadLock&) = delete;
-
- private:
-  kor::TSQLDatabase* fDB;
-};
-
 // The type column's collation ignores case; the remembered alarms are matched the same way.
 bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
   return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
@@ -435,17 +490,18 @@ bool TDataStore::LoadOpenAlarms() {
   if (!h || !ReadDataVersion(h, version)) return false;
   // The scan binds whole numbers for the key columns and a text for the type: a row with NULL, a
   // real, a text or a blob in a key column, or a type that is no text, is never ended by it, so it
-  // is left out here too.
+  // is left out here too. The active state is written out (not bound), so that the index of the
+  // active rows serves it: the read costs the active alarms, not the table.
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(h,
-                         "SELECT ID, BatteryNo, StringNo, DisplayNo, AlarmType FROM AlarmRecord WHERE EndStyle = ? "
+                         "SELECT ID, BatteryNo, StringNo, DisplayNo, AlarmType FROM AlarmRecord WHERE EndStyle = 1 "
                          "AND typeof(BatteryNo) = 'integer' AND typeof(StringNo) = 'integer' "
                          "AND typeof(DisplayNo) = 'integer' AND typeof(AlarmType) = 'text'",
                          -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return false;
   }
-  sqlite3_bind_int(st, 1, esActive);
+  static_assert(esActive == 1, "the active state is written out in the statements of the active rows");
   int rc;
   bool fits = true;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -684,13 +740,11 @@ bool TDataStore::EndOpenAlarms(const TAlarmEvent& aAlarm, TDateTime aEndTime, in
 
 int32_t TDataStore::EndAlarmsByScan(const TAlarmEvent& aAlarm, TDateTime aEndTime) {
   TAlarmRecord rec;
-  // The table has no index but its key, so this is a scan of every alarm ever stored: the end
-  // state is tested first, as it turns away nearly every row with one column read, before the
-  // key columns and the case-blind comparison of the type.
-  const TVarRec bounds[] = {static_cast<int32_t>(esActive), aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber,
-                            aAlarm.AlarmType};
+  // The active state written out (EndStyle 1, not bound) lets the index of the active rows find
+  // them by their key; the type is then compared without regard to case.
+  const TVarRec bounds[] = {aAlarm.BatteryNo, aAlarm.StringNo, aAlarm.ProbeNumber, aAlarm.AlarmType};
   FillPrepareOrThrow(rec,
-                     "((EndStyle = ?) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
+                     "((EndStyle = 1) AND (BatteryNo = ?) AND (StringNo = ?) AND (DisplayNo = ?) AND (AlarmType = ?))",
                      bounds, "reading the active alarms of type " + aAlarm.AlarmType);
   int32_t ended = 0;
   while (rec.FillOne()) {
@@ -816,8 +870,8 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const int32_t closed = InTransaction([](const std::string& e) { return "Error closing the active alarms: " + e; }, [&] {
     TAlarmRecord rec;
-    const TVarRec bounds[] = {static_cast<int32_t>(esActive)};
-    FillPrepareOrThrow(rec, "(EndStyle = ?)", bounds, "reading the active alarms");
+    // Written out, so that the index of the active rows serves it.
+    FillPrepareOrThrow(rec, "(EndStyle = 1)", {}, "reading the active alarms");
     int32_t count = 0;
     while (rec.FillOne()) {
       rec.EndStyle = aStyle;
@@ -829,8 +883,9 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
     }
     return count;
   });
-  // The next end reads the set again (after a close, normally an empty one).
-  fOpenTrusted = false;
+  // Every active row is closed: the set is empty, and the next end reads nothing (a set that was
+  // not trusted is read again by it).
+  if (fOpenTrusted) fOpenAlarms.clear();
   return closed;
 }
 
@@ -843,26 +898,6 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
     Log("%s", std::string(e.what()));
     return 0;
   }
-}
-
-std::unique_ptr<kor::TSQLDBStatement> TDataStore::QueryAlarms(const RawUTF8& aSQL,
-                                                             const std::vector<std::string>& aTexts) {
-  std::unique_ptr<kor::TSQLDBStatement> st = fProps->NewThreadSafeStatement();
-  st->Prepare(aSQL, true);
-  // Each value is bound as the text it is: a client's text that begins with the framework's binary
-  // or date marker, or holds a NUL, is compared as text, never decoded.
-  for (size_t i = 0; i < aTexts.size(); ++i) st->BindTextU(static_cast<int>(i + 1), aTexts[i]);
-  st->ExecutePrepared();
-  return st;
-}
-
-int32_t TDataStore::CountAlarms(const RawUTF8& aSQL, const std::vector<std::string>& aTexts) {
-  std::unique_ptr<kor::TSQLDBStatement> st = QueryAlarms(aSQL, aTexts);
-  int32_t total = 0;
-  if (st->Step()) total = static_cast<int32_t>(st->ColumnInt(RawUTF8("AlarmCount")));
-  // Reset at once: a statement left on its row holds a read lock that blocks the next writer.
-  st->Reset();
-  return total;
 }
 
 namespace {
@@ -937,38 +972,62 @@ void TDataStore::ThrowIfBusy() {
     throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
 }
 
-std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  const std::vector<std::string> texts = TextsOf(aQueryArgs.Args);
-  auto result = std::make_unique<TPagingResult>();
-  std::vector<int32_t> ids;
-  BusyAsStoreBusy([&] {
-    // The count and the page take one road with the same bound values, so they always agree.
-    result->Total =
-        CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(false), texts);
-    std::unique_ptr<kor::TSQLDBStatement> st =
-        QueryAlarms("SELECT ID FROM AlarmRecord WHERE " + aQueryArgs.GetSQL(true), texts);
-    while (st->Step()) ids.push_back(static_cast<int32_t>(st->ColumnInt(0)));
-    st->Reset();
-    return 0;
-  });
-  for (int32_t id : ids) {
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TAlarmRecord>(), id))
-      result->Records->Add(one.release());
-    else
-      ThrowIfBusy();  // a page without its rows would be a wrong answer
-  }
-  return result;
+namespace {
+
+// An acknowledgement as the web interface sends it: it changes that one column of one row, which
+// the remembered active alarms do not hold.
+bool AcknowledgesOnly(const std::string& aSQL) {
+  static constexpr std::string_view kHead = "UPDATE AlarmRecord SET Acknowledged = ", kWhere = " WHERE ID = ";
+  std::string_view s = aSQL;
+  auto digits = [&s] {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  if (!s.starts_with(kHead)) return false;
+  s.remove_prefix(kHead.size());
+  if (!digits() || !s.starts_with(kWhere)) return false;
+  s.remove_prefix(kWhere.size());
+  if (s.starts_with("-")) s.remove_prefix(1);
+  return digits() && s.empty();
 }
 
-int32_t TDataStore::GetAlarmCount() {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  return BusyAsStoreBusy([&] { return CountAlarms("SELECT COUNT(*) AS AlarmCount FROM AlarmRecord", {}); });
+// The count of commits to the file by other connections, as a connection sees it.
+bool DataVersionOf(sqlite3* h, int64_t& aVersion) {
+  sqlite3_stmt* st = nullptr;
+  const bool ok = h && sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_ROW;
+  if (ok) aVersion = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return ok;
 }
+
+}  // namespace
 
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  return BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
+  // The acknowledgements run on the access layer's connection, a commit the server's connection
+  // sees as another program's: the remembered active alarms would be read again at the next end.
+  // They stay trusted when they were current before and nothing but these acknowledgements was
+  // committed since (the access layer's connection saw no other commit around them).
+  bool acknowledgesOnly = aQuery.SQL.Count() > 0;
+  for (int32_t i = 0; acknowledgesOnly && i < aQuery.SQL.Count(); ++i)
+    acknowledgesOnly = AcknowledgesOnly(aQuery.SQL.Get(i));
+  kor::TSQLDatabase* access = acknowledgesOnly ? AccessLayerDB() : nullptr;
+  int64_t accessBefore = 0;
+  const bool keep = access && DataVersionOf(access->DB(), accessBefore) && OpenAlarmsCurrent();
+  const int32_t changed = BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
+  if (keep) {
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock dbLock(db);
+    int64_t server = 0, accessAfter = 0;
+    // The server's view first: a commit by another program after it shows on the access layer's.
+    if (db->DB() == fOpenConnection && ReadDataVersion(db->DB(), server) &&
+        DataVersionOf(access->DB(), accessAfter) && accessAfter == accessBefore)
+      fOpenDataVersion = server;
+  }
+  return changed;
 }
 
 int32_t TDataStore::ExecuteQueryLocked(const TUpdateArgs& aQuery) {
@@ -1312,7 +1371,7 @@ namespace {
 
 // A field as a spreadsheet reads it: enclosed in double quotes (inner ones doubled) when it holds a
 // comma, a double quote, a control character or a blank.
-void AppendCsvField(std::string& aLine, const std::string& aField) {
+void AppendCsvField(std::string& aLine, std::string_view aField) {
   bool quote = false;
   for (unsigned char c : aField)
     if (c == ',' || c == '"' || (c >= 0x01 && c <= 0x20)) {
@@ -1324,10 +1383,11 @@ void AppendCsvField(std::string& aLine, const std::string& aField) {
     return;
   }
   aLine += '"';
-  for (char c : aField) {
-    if (c == '"') aLine += '"';
-    aLine += c;
+  for (size_t quote; (quote = aField.find('"')) != std::string_view::npos; aField.remove_prefix(quote + 1)) {
+    aLine.append(aField.data(), quote + 1);
+    aLine += '"';
   }
+  aLine += aField;
   aLine += '"';
 }
 
@@ -1339,29 +1399,63 @@ void AppendCsvLine(std::string& aText, const std::vector<std::string>& aFields) 
   aText += "\r\n";
 }
 
-std::string Lookup(const std::map<std::string, std::string>& aMap, const std::string& aKey) {
-  const auto it = aMap.find(aKey);
-  return it == aMap.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
-std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix) {
+std::string AlarmsCsvHeader() {
   std::string text;
   AppendCsvLine(text, {"Id", "Serial", "Start", "End", "Type", "Battery", "String", "Source", "Cell / Probe", "Value",
                        "Units", "Acknowledged", "Status"});
+  return text;
+}
+
+void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const std::string& aPrefix) {
+  const auto style = EndStyleNames.find(aRecord.EndStyle);
+  if (style == EndStyleNames.end())
+    throw std::out_of_range(
+        plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", aRecord.ID(), aRecord.EndStyle));
+  // Field by field into the text (an export writes millions of lines), each value written where
+  // it goes: a field is made apart only where it may need quotes.
+  char id[16];
+  const auto [idEnd, ec] = std::to_chars(id, id + sizeof id, aRecord.ID());
+  aText.append(id, idEnd);
+  aText += ',';
+  // "%.11d" after the prefix: at least 11 digits, the sign before them.
+  std::string field = aPrefix;
+  if (aRecord.ID() < 0) field += '-';
+  AppendPadded(field, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
+  AppendCsvField(aText, field);
+  for (const TDateTime time : {aRecord.StartTime, aRecord.EndTime}) {
+    aText += ',';
+    field.clear();
+    AppendUtcAsLocal(field, time);
+    AppendCsvField(aText, field);
+  }
+  for (const std::string* text : {&aRecord.AlarmType, &aRecord.BatteryName, &aRecord.StringName}) {
+    aText += ',';
+    AppendCsvField(aText, *text);
+  }
+  const auto source = AlarmSources.find(aRecord.AlarmType);
+  aText += ',';
+  if (source != AlarmSources.end()) AppendCsvField(aText, source->second);
+  aText += ',';
+  AppendCsvField(aText, aRecord.DisplayName);
+  aText += ',';
+  // "%.3f" of the program's settings.
+  AppendCsvField(aText, plat::FloatToStrFixed(aRecord.Value, 3));
+  const auto unit = AlarmUnits.find(aRecord.AlarmType);
+  aText += ',';
+  if (unit != AlarmUnits.end()) AppendCsvField(aText, unit->second);
+  aText += aRecord.Acknowledged ? ",1," : ",0,";
+  AppendCsvField(aText, style->second);
+  aText += "\r\n";
+}
+
+std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix) {
+  std::string text = AlarmsCsvHeader();
   for (int32_t i = 0; i < aResult.Records->Count(); ++i) {
     const auto* rec = dynamic_cast<const TAlarmRecord*>(aResult.Records->Items(i));
     if (!rec) throw std::invalid_argument("AlarmsToCsv: the page holds an object that is no TAlarmRecord");
-    const auto style = EndStyleNames.find(rec->EndStyle);
-    if (style == EndStyleNames.end())
-      throw std::out_of_range(plat::Format("AlarmsToCsv: alarm %d has the unknown end style %d", rec->ID(),
-                                           rec->EndStyle));
-    AppendCsvLine(text, {std::to_string(rec->ID()), plat::Format("%s%.11d", aPrefix, rec->ID()),
-                         FormatUtcAsLocal(rec->StartTime), FormatUtcAsLocal(rec->EndTime), rec->AlarmType,
-                         rec->BatteryName, rec->StringName, Lookup(AlarmSources, rec->AlarmType), rec->DisplayName,
-                         plat::Format("%.3f", rec->Value), Lookup(AlarmUnits, rec->AlarmType),
-                         rec->Acknowledged ? "1" : "0", style->second});
+    AppendAlarmCsvLine(text, *rec, aPrefix);
   }
   return text;
 }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ TDateTime UtcOf(const TAlarmEvent& aEvent);
 
 // Text as the store keeps and hands it out: UTF-8, every sequence that is not UTF-8 as U+FFFD.
 void MakeUtf8Text(std::string& aText);
+// The same for every text column of a record read from the file.
+void MakeTextsUtf8(kor::TSQLRecord& aRecord);
 
 // The alarm vocabulary: type code to source and unit label, end style to its display name. Lookups
 // are exact and case-sensitive.
@@ -119,7 +122,10 @@ class TDataStore {
   // Opens (or creates) the file, creates missing tables, columns and the index, and opens the SQL
   // access layer on the same file. The opening waits at most aBusyWait for another program's lock
   // (the engine's "database is locked" when it runs out). Errors propagate.
-  explicit TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait = kBusyWait);
+  // aOnLog: OnLog from the start, so that what the opening does to an older file (which may take a
+  // while) is said before it starts.
+  explicit TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait = kBusyWait,
+                      TLogProc aOnLog = nullptr);
   ~TDataStore();
   TDataStore(const TDataStore&) = delete;
   TDataStore& operator=(const TDataStore&) = delete;
@@ -184,8 +190,42 @@ class TDataStore {
   // the busy time-out, rather than answer without the rows. The records they hand out hold UTF-8
   // text whatever the file holds (bytes that are not UTF-8 read as U+FFFD), so that their JSON is
   // JSON a client can parse.
+  // The count comes from the row counts the file keeps (unfiltered) or from the indexes; the page is
+  // found from the counts or the nearer end of the list, so that no page scans or sorts the table
+  // (filters and sorts that no index serves aside: text matches, other columns).
   std::unique_ptr<TPagingResult> GetAlarms(const TQueryArgs& aQueryArgs);
   int32_t GetAlarmCount();
+
+  // Where an export of the alarms stands between two chunks: the order keys of the last row it
+  // handed out, and how many rows the query's limit still allows. Opaque to its holder.
+  struct TAlarmCursor {
+    struct TKey {
+      int Type = 0;  // the engine's type code (SQLITE_NULL ...)
+      int64_t Int = 0;
+      double Real = 0;
+      std::string Bytes;
+    };
+    bool Started = false;
+    bool Done = false;
+    int64_t Left = -1;  // -1: no limit
+    std::vector<TKey> Last;
+    TFileId File;
+  };
+  // The CSV lines (as AlarmsToCsv writes them, without the header) of at most aMaxRows further
+  // rows of the query (its filter and order, from its start, at most its limit), appended to aOut;
+  // how many. Each call is one short read: nothing is held between two calls, and rows added
+  // meanwhile after the cursor are exported too. EStoreBusy when the store's file is no longer the
+  // one the export began on (moved or replaced).
+  int32_t AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& aCursor, int32_t aMaxRows,
+                         const std::string& aPrefix, std::string& aOut);
+  // Told of each statement of the alarm list (pages, counts, export) before it is finished, on the
+  // caller's thread under the store's lock: what a test reads of its plan and its work.
+  std::function<void(sqlite3_stmt*)> OnListStatement;
+  // What the opening changed in the file (the alarm list's indexes added, or why they could not
+  // be), for the owner's log once it assigned OnLog; empty when nothing.
+  const std::string& OpeningNews() const { return fOpeningNews; }
+  // True once the file has the alarm list's indexes and row counts (made at the opening).
+  bool AlarmIndexesReady() const { return fIndexesReady; }
   // Runs each statement with the arguments; returns the rows they changed.
   int32_t ExecuteQuery(const TUpdateArgs& aQuery);
 
@@ -289,13 +329,30 @@ class TDataStore {
   // is logged).
   bool FillPrepare(kor::TSQLRecord& aRecord, const kor::RawUTF8& aWhere, std::span<const kor::TVarRec> aBounds,
                    std::string_view aWhat);
-  // A statement of the SQL access layer run with aTexts bound, in order, as texts.
-  std::unique_ptr<kor::TSQLDBStatement> QueryAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
   // EStoreBusy when the server's last statement failed because the file was locked.
   void ThrowIfBusy();
   int32_t ExecuteQueryLocked(const TUpdateArgs& aQuery);
-  // The alarm count of a COUNT statement through the SQL access layer.
-  int32_t CountAlarms(const kor::RawUTF8& aSQL, const std::vector<std::string>& aTexts);
+
+  // ---- the alarm list (uAlarmList.cpp) ----
+  // Adds the indexes and row counts of the alarm list to a file that lacks them, once, and says
+  // so in the log; a file that cannot take them (read-only) is read without them.
+  void EnsureAlarmIndexes();
+  bool fIndexesReady = false;
+  std::string fOpeningNews;
+  // The alarm rows counted by the file's row counts.
+  int64_t CountedAlarms(sqlite3* h);
+  // The IDs of rows of a query, in its order (positioned or after a cursor); see uAlarmList.cpp.
+  struct TAlarmQuery;
+  TAlarmQuery BuildAlarmQuery(sqlite3* h, const TQueryArgs& aQueryArgs);
+  int64_t CountQuery(sqlite3* h, const TAlarmQuery& aQuery);
+  std::vector<int32_t> RowsAt(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aStart, int64_t aCount,
+                              std::vector<TAlarmCursor::TKey>* aLast);
+  std::vector<int32_t> RowsAfter(sqlite3* h, const TAlarmQuery& aQuery, const std::vector<TAlarmCursor::TKey>& aAfter,
+                                 int64_t aCount, std::vector<TAlarmCursor::TKey>* aLast);
+  bool PositionFromCounts(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aAscStart, int64_t aCount,
+                          std::vector<int32_t>& aIds, std::vector<std::vector<TAlarmCursor::TKey>>& aKeys);
+  // The read connection of the alarm list (the access layer's); EStoreBusy-ready errors.
+  sqlite3* ListConnection();
 
   // ---- the active alarms, remembered ----
   // An alarm's end would otherwise scan every alarm ever stored (the table has no index but its
@@ -376,5 +433,21 @@ class TDataStore {
 // without byte-order mark. aPrefix goes in front of the zero-padded ID in the Serial column. A
 // record whose EndStyle has no name ends the export with an exception.
 std::string AlarmsToCsv(const TPagingResult& aResult, const std::string& aPrefix);
+// The header line of the alarm CSV, CR LF included.
+std::string AlarmsCsvHeader();
+// One alarm's CSV line, CR LF included, appended to aText; a record whose EndStyle has no name
+// raises.
+void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const std::string& aPrefix);
+
+// Rows an export reads at a time: the store is held for one chunk, a few milliseconds.
+inline constexpr int32_t kAlarmCsvChunkRows = 1000;
+// Writes the CSV of every alarm a query selects (its filter, order, start and limit) to aOut as it
+// is read, header first, in chunks of kAlarmCsvChunkRows: aStore hands out the store for one chunk
+// and the store is let go before the chunk is written, so alarms and pages go on meanwhile and
+// memory holds one chunk whatever the rows. Raises what the store raises (EStoreBusy when the
+// store cannot be had, or its file changed, between two chunks) and std::runtime_error when aOut
+// refuses the text. Returns the rows written.
+int64_t ExportAlarmsCsv(const std::function<TDataStoreAccess()>& aStore, const TQueryArgs& aQueryArgs,
+                        const std::string& aPrefix, std::ostream& aOut);
 // A stored UTC time as local "yyyy-mm-dd hh:nn:ss"; empty for 0.
 std::string FormatUtcAsLocal(TDateTime aTime);

@@ -366,6 +366,12 @@ TEST_F(RestApi, AlarmsListAcknowledgeAndCsv) {
   bytes << a.response.ContentStream()->rdbuf();
   EXPECT_EQ(bytes.str().substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_EQ(a.response.ContentLength(), static_cast<int64_t>(bytes.str().size()));
+  // The text of every row, as a page of them makes it.
+  {
+    auto store = control->DataStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(bytes.str().substr(3), AlarmsToCsv(*store->GetAlarms(TQueryArgs()), control->Config().AppServer().Prefix()));
+  }
   // A refused filter is a malformed request, and changes nothing.
   a = Call("GET", "/api/v1/alarms?sort=%5B%7B%22property%22%3A%22ID%22%2C%22direction%22%3A%22ASC%3B%20DROP%20TABLE%20AlarmRecord%22%7D%5D");
   EXPECT_EQ(a.code, 400);
@@ -434,38 +440,39 @@ TEST_F(RestApi, AlarmPagesAnswer503WhileTheStoreIsHeld) {
   }
 }
 
-// A request that the central server relays runs on the window's thread: there the alarm pages wait
-// for a held store only a moment and answer 503, rather than the store's busy time-out during which
-// the window would not answer (before: up to 5 s, and the page when the store came free meanwhile).
-TEST_F(RestApi, OnTheWindowsThreadTheAlarmPagesDoNotWaitForAHeldStore) {
-  auto window = std::make_shared<plat::MessageQueue>([](const plat::Message&) {});
-  plat::SetMainWindow(window);
-  std::atomic<bool> held{false}, answered{false};
-  // Held until the page answered, or at most 3 s (scaled): a page that waits the store's busy
-  // time-out gets the store then.
-  std::thread holder([&] {
-    auto store = control->DataStore();
-    held = true;
-    qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(3), std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const Answer a = Call("GET", "/api/v1/alarms");
-  answered = true;
-  holder.join();
-  plat::SetMainWindow(nullptr);
-  EXPECT_EQ(a.code, 503) << a.text;
-  EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
-  EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
+// A request runs on a server's thread (the web server's, the data-manager server's) or, relayed by
+// the central server, on the window's: on either the alarm pages wait for a held store only a
+// moment and answer 503, rather than the store's busy time-out during which a server thread and
+// its client wait (before: up to 5 s, and the page when the store came free meanwhile).
+TEST_F(RestApi, TheAlarmPagesDoNotWaitForAHeldStore) {
+  for (const bool onWindow : {true, false}) {
+    SCOPED_TRACE(onWindow ? "the window's thread" : "a server's thread");
+    if (onWindow) plat::SetMainWindow(std::make_shared<plat::MessageQueue>([](const plat::Message&) {}));
+    std::atomic<bool> held{false}, answered{false};
+    // Held until the page answered, or at most 3 s (scaled): a page that waits the store's busy
+    // time-out gets the store then.
+    std::thread holder([&] {
+      auto store = control->DataStore();
+      held = true;
+      qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(3), std::chrono::milliseconds(5));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Answer a = Call("GET", "/api/v1/alarms");
+    answered = true;
+    holder.join();
+    plat::SetMainWindow(nullptr);
+    EXPECT_EQ(a.code, 503) << a.text;
+    EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+    EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
+  }
 }
 
-// On the window's thread, with the store free (its writer idle) and another program holding the
-// database, the pages wait for that program's lock only a moment and answer 503, rather than the
-// engine's busy time-out (5 s) during which the window would not answer. The other program keeps
-// its lock until the page answered, or at most 4 s: a read that waits the engine's time-out gets
-// the database then and answers the page (as the pages did before, after 4 s).
-TEST_F(RestApi, OnTheWindowsThreadThePagesDoNotWaitForAnotherProgramsLock) {
-  auto window = std::make_shared<plat::MessageQueue>([](const plat::Message&) {});
-  plat::SetMainWindow(window);
+// With the store free (its writer idle) and another program holding the database, the pages wait
+// for that program's lock only a moment and answer 503, on the window's thread and on a server's
+// alike, rather than the engine's busy time-out (5 s). The other program keeps its lock until the
+// page answered, or at most 4 s: a read that waits the engine's time-out gets the database then and
+// answers the page (as the pages did before, after 4 s).
+TEST_F(RestApi, ThePagesDoNotWaitForAnotherProgramsLock) {
   struct Case {
     const char* method;
     const char* target;
@@ -476,27 +483,31 @@ TEST_F(RestApi, OnTheWindowsThreadThePagesDoNotWaitForAnotherProgramsLock) {
       {"GET", "/api/v1/cycles", ""},
       {"POST", "/api/v1/alarms", R"([{"ID":1,"Acknowledged":true}])"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    std::atomic<bool> held{false}, answered{false};
-    std::thread other([&] {
-      sqlite3* db = nullptr;
-      sqlite3_open((home / "quellmark.db3").c_str(), &db);
-      EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-      held = true;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-      while (!answered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    });
-    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const Answer a = Call(c.method, c.target, c.body);
-    answered = true;
-    other.join();
-    EXPECT_EQ(a.code, 503) << a.text;
-    EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+  for (const bool onWindow : {true, false}) {
+    if (onWindow) plat::SetMainWindow(std::make_shared<plat::MessageQueue>([](const plat::Message&) {}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (onWindow ? " on the window's thread" : " on a server's"));
+      std::atomic<bool> held{false}, answered{false};
+      std::thread other([&] {
+        sqlite3* db = nullptr;
+        sqlite3_open((home / "quellmark.db3").c_str(), &db);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!answered && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const Answer a = Call(c.method, c.target, c.body);
+      answered = true;
+      other.join();
+      EXPECT_EQ(a.code, 503) << a.text;
+      EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
+    }
+    plat::SetMainWindow(nullptr);
   }
-  plat::SetMainWindow(nullptr);
   EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
 }
 

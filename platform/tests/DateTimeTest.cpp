@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Format.h"
@@ -197,5 +204,111 @@ TEST(Clock, ALaterMomentIsNamedForwardFromAnEarlierOneWhenTheWallClockWentBack) 
     EXPECT_GE(later.UnixMillis(), start.UnixMillis());
     // Named again from the same start, a forward name stays as it is.
     EXPECT_EQ(later.NamedAfter(start), later);
+  }
+}
+
+namespace {
+
+// The C library's conversion, the reference of LocalPartsAt.
+LocalParts LibraryParts(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm v {};
+  EXPECT_NE(localtime_r(&t, &v), nullptr) << unixSeconds;
+  LocalParts p;
+  p.year = v.tm_year + 1900;
+  p.month = v.tm_mon + 1;
+  p.day = v.tm_mday;
+  p.hour = v.tm_hour;
+  p.minute = v.tm_min;
+  p.second = v.tm_sec;
+  p.utcOffset = static_cast<int32_t>(v.tm_gmtoff);
+  p.dst = v.tm_isdst > 0;
+  return p;
+}
+
+std::string Text(const LocalParts& p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %+d%s", p.year, p.month, p.day, p.hour, p.minute,
+                p.second, static_cast<int>(p.utcOffset), p.dst ? " dst" : "");
+  return text;
+}
+
+// Every instant from aFrom to aTo at which the zone's offset or daylight flag changes (found every
+// six hours, then to the second), and every leap second the zone counts.
+std::vector<int64_t> Changes(int64_t aFrom, int64_t aTo) {
+  std::vector<int64_t> at;
+  auto kind = [](int64_t t) {
+    const LocalParts p = LibraryParts(t);
+    return std::pair(p.utcOffset, p.dst);
+  };
+  for (int64_t t = aFrom; t < aTo; t += 6 * 3600) {
+    if (kind(t) == kind(t + 6 * 3600)) continue;
+    int64_t lo = t, hi = t + 6 * 3600;  // kind(lo) differs from kind(hi)
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (kind(mid) == kind(lo) ? lo : hi) = mid;
+    }
+    at.push_back(hi);
+  }
+  // Leap seconds come at the end of June or December (1972 to 2016), 23:59:60 of UTC.
+  for (int year = 1972; year <= 2016; ++year)
+    for (int month : {6, 12}) {
+      const int64_t end = DateTimeToUnix(EncodeDate(year, month, month == 6 ? 30 : 31)) + 86400;
+      for (int64_t s = end - 5; s < end + 40; ++s)
+        if (LibraryParts(s).second == 60) at.push_back(s);
+    }
+  return at;
+}
+
+}  // namespace
+
+// LocalPartsAt remembers a quarter hour's offset; each answer, remembered or not, is the C
+// library's, field for field: in zones with summer time in either hemisphere, offsets of 30 and 45
+// minutes (one with a summer time of 30 minutes), a zone whose offsets before 1940 were not whole
+// quarter hours, a POSIX zone text and a zone that counts leap seconds; at every change of offset
+// from 1900 to 2040 (the second before it, at it and after it, after the quarter hour around it
+// was converted) and at seeded instants from 1850 to 2100, each converted twice.
+TEST(DateTime, RememberedLocalTimeIsTheLibrarys) {
+  const char* const zones[] = {"Europe/Paris",      "America/New_York", "Australia/Sydney", "America/Santiago",
+                               "Asia/Kolkata",      "Asia/Kathmandu",   "Australia/Eucla",  "Australia/Lord_Howe",
+                               "America/St_Johns",  "Pacific/Chatham",  "Asia/Tehran",      "Europe/Amsterdam",
+                               "Africa/Casablanca", "EST5EDT,M3.2.0,M11.1.0", "right/Europe/London"};
+  const int64_t from1900 = DateTimeToUnix(EncodeDate(1900, 1, 1)), to2040 = DateTimeToUnix(EncodeDate(2040, 1, 1));
+  std::mt19937_64 random(125);
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone);
+    qmtest::ScopedTimeZone tz(zone);
+    auto check = [&](int64_t t) {
+      const LocalParts want = LibraryParts(t);
+      for (int twice = 0; twice < 2; ++twice) {
+        LocalParts got;
+        ASSERT_TRUE(LocalPartsAt(t, got)) << t;
+        ASSERT_EQ(Text(got), Text(want)) << t;
+      }
+    };
+    const std::vector<int64_t> changes = Changes(from1900, to2040);
+      EXPECT_GE(changes.size(), 2u);
+    for (const int64_t change : changes) {
+      for (int64_t around : {change - 900, change - 901, change + 899, change + 900}) check(around);
+      for (int64_t t : {change - 1, change, change + 1}) check(t);
+    }
+    const int64_t from1850 = DateTimeToUnix(EncodeDate(1850, 1, 1)), to2100 = DateTimeToUnix(EncodeDate(2100, 1, 1));
+    for (int i = 0; i < 20000; ++i) check(from1850 + static_cast<int64_t>(random() % (to2100 - from1850)));
+  }
+}
+
+// A run of instants converted in one zone and then, TZ changed, in another: the second zone's
+// answers at once, none remembered from the first.
+TEST(DateTime, RememberedLocalTimeFollowsAChangeOfTimeZone) {
+  const int64_t start = DateTimeToUnix(EncodeDateTime(2026, 7, 1, 10, 0, 0, 0));
+  qmtest::ScopedEnv tz("TZ", "Europe/Paris");
+  for (const char* zone : {"Europe/Paris", "Asia/Kathmandu", "Europe/Paris"}) {
+    setenv("TZ", zone, 1);
+    for (int64_t t = start; t < start + 4 * 3600; t += 600) {
+      LocalParts got;
+      ASSERT_TRUE(LocalPartsAt(t, got));
+      tzset();
+      EXPECT_EQ(Text(got), Text(LibraryParts(t))) << zone;
+    }
   }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/Format.h"
 
@@ -292,5 +295,55 @@ TEST(Parse, FormattedFloatsReadBack) {
     double back = 0;
     ASSERT_TRUE(TryStrToFloat(FloatToStr(v), back)) << FloatToStr(v);
     EXPECT_NEAR(back, v, std::fabs(v) * 1e-14) << FloatToStr(v);
+  }
+}
+
+// Fixed decimals are the double's exact value rounded half away from zero: against glibc's exact
+// expansion of the same double ("%.200f" writes every digit of values above 2^-147), rounded by
+// hand, for seeded doubles from 2^-40 to 2^70 of either sign with every count of decimals, exact
+// halves at each count, and the edges of the 64-bit reckoning.
+TEST(Format, FixedDecimalsAreTheExactValueRoundedHalfAway) {
+  auto reference = [](double v, int decimals) {
+    char exact[512];
+    std::snprintf(exact, sizeof exact, "%.200f", std::fabs(v));
+    std::string s(exact);
+    const size_t point = s.find('.');
+    std::string digits = s.substr(0, point) + s.substr(point + 1, static_cast<size_t>(decimals));
+    const bool up = s[point + 1 + static_cast<size_t>(decimals)] >= '5';
+    for (size_t i = digits.size(); up && i-- > 0;) {
+      if (digits[i] == '9') {
+        digits[i] = '0';
+        if (i == 0) digits.insert(digits.begin(), '1');
+      } else {
+        ++digits[i];
+        break;
+      }
+    }
+    const size_t wholeLength = digits.size() - static_cast<size_t>(decimals);
+    std::string whole = digits.substr(0, wholeLength);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));  // "0" stays
+    const std::string text = whole + (decimals ? "." + digits.substr(wholeLength) : "");
+    const bool zero = digits.find_first_not_of('0') == std::string::npos;
+    return (v < 0 && !zero ? "-" : "") + text;
+  };
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 2.5, 0.125, -0.0625, 1e-300, -1e-300, 4.9e-324,
+                                9007199254740991.0, 18446744073709551615.0, 1.8446744073709552e19 / 1000,
+                                0.0005, 0.0015, 2.2 + 0.999, 24.56789, 123456.7895};
+  std::mt19937_64 random(125);
+  for (int i = 0; i < 10000; ++i) {
+    const double mantissa = static_cast<double>(random() >> 11) / 9007199254740992.0;  // [0, 1), 53 bits
+    values.push_back((random() & 1 ? -1 : 1) * std::ldexp(mantissa, static_cast<int>(random() % 110) - 40));
+  }
+  for (int i = 0; i < 2000; ++i)  // exact halves at some count of decimals
+    values.push_back((random() & 1 ? -1 : 1) * std::ldexp(static_cast<double>(random() % 100000 * 2 + 1),
+                                                          -static_cast<int>(random() % 20 + 1)));
+  for (const double v : values) {
+    for (int decimals = 0; decimals <= 18; ++decimals) {
+      if (std::fabs(v) < std::ldexp(1.0, -147) && v != 0) continue;  // "%.200f" would not be exact
+      ASSERT_EQ(FloatToStrFixed(v, decimals), reference(v, decimals)) << std::hexfloat << v << " " << decimals;
+      if (decimals == 3) {
+        ASSERT_EQ(Format("%.3f", v), reference(v, 3));
+      }
+    }
   }
 }

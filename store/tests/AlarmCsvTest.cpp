@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,40 @@ TEST(AlarmCsv, FormatUtcAsLocalFollowsDaylightSaving) {
       {plat::EncodeDateTime(2017, 10, 5, 0, 0, 0, 0), "2017-10-05 02:00:00"},    // a date alone
   };
   for (const Case& c : cases) EXPECT_EQ(FormatUtcAsLocal(c.utc), c.local) << c.utc.value;
+  // Any time, seeded, in zones with summer time, offsets of 30 and 45 minutes and one of 30
+  // minutes in summer: as the date-time pattern writes it, from the year 1 to 9999 and a run of
+  // instants minutes apart over the last ten years (written from the remembered offsets).
+  std::mt19937_64 random(1234);
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3", "Asia/Kathmandu",
+                           "America/St_Johns", "Australia/Lord_Howe", "Europe/Amsterdam"}) {
+    ScopedTZ other(zone);
+    auto check = [](TDateTime t) {
+      ASSERT_EQ(FormatUtcAsLocal(t), plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::UTCToLocal(t))) << t.value;
+    };
+    for (int i = 0; i < 4000; ++i) {
+      const double day = static_cast<double>(static_cast<int64_t>(random() % 3652059) - 693593);
+      const double time = static_cast<double>(random() % 86400000) / 86400000.0;
+      const TDateTime t(day >= 0 ? day + time : day - time);
+      if (t.value != 0) check(t);
+    }
+    for (TDateTime t = plat::EncodeDate(2016, 1, 1); t < plat::EncodeDate(2026, 1, 1);
+         t += static_cast<double>(random() % 7200) / 86400.0)
+      check(t);
+  }
+}
+
+// The Serial column is the prefix and the ID with at least 11 digits, as "%.11d" writes it.
+TEST(AlarmCsv, SerialsOfEveryWidth) {
+  for (const int32_t id : {1, 42, 99999999, 2147483647, -7}) {
+    TPagingResult page;
+    auto rec = std::make_unique<TAlarmRecord>();
+    rec->SetID(id);
+    rec->EndStyle = 2;
+    page.Records->Add(rec.release());
+    const std::string text = AlarmsToCsv(page, "X");
+    const std::string want = std::to_string(id) + "," + plat::Format("X%.11d", id) + ",";
+    EXPECT_EQ(text.substr(std::string(kHeader).size(), want.size()), want);
+  }
 }
 
 // Hex of each field of each row, fields joined by '|', a line per row.

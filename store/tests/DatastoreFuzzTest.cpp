@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "platform/Clock.h"
@@ -36,6 +38,32 @@ void Exercise(TDataStore& store) {
   data.UpdateState(false);
   store.EndEvent(data);
   store.CloseActivealarms(esEndedBySystem);
+}
+
+// The export in chunks, which reads the values the store writes straight from the rows, gives the
+// text of one page of every row read through the framework, or fails as that page's text does (an
+// end style without a name).
+void ExportIsThePagesText(TDataStore& store) {
+  const TQueryArgs all;
+  std::string page;
+  bool pageFailed = false;
+  try {
+    page = AlarmsToCsv(*store.GetAlarms(all), "QM-");
+  } catch (const std::out_of_range&) {
+    pageFailed = true;
+  }
+  std::recursive_timed_mutex owner;
+  std::ostringstream out;
+  bool failed = false;
+  try {
+    ExportAlarmsCsv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); }, all, "QM-", out);
+  } catch (const std::out_of_range&) {
+    failed = true;
+  }
+  EXPECT_EQ(failed, pageFailed);
+  if (!failed && !pageFailed) {
+    EXPECT_EQ(out.str(), page);
+  }
 }
 
 // A file with a few rows of each table.
@@ -130,6 +158,7 @@ TEST(DatastoreFuzz, ValuesOfAnyTypeInEveryColumn) {
     SCOPED_TRACE(round);
     try {
       TDataStore store(file);
+      ExportIsThePagesText(store);
       Exercise(store);
     } catch (const std::exception&) {
       // A value the export cannot name (an end style out of range) ends it with an error.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,62 @@ TEST(DatastoreThreads, BothPathsWaitForAnotherProgramsWriteLock) {
   }
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(store.GetAlarmCount(), 2);
+}
+
+// An output that stops at its second write (the first chunk of rows, after the header) until it is
+// let go.
+class TGatedBuf : public std::stringbuf {
+ public:
+  std::atomic<int> writes{0};
+  std::atomic<bool> paused{false}, go{false};
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (++writes == 2) {
+      paused = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::stringbuf::xsputn(s, n);
+  }
+};
+
+// An export holds the store only while it reads a chunk: between two chunks an alarm's row is
+// written and a page is read at once (the store is had within a moment), and the new row, being
+// after the rows read so far in the export's order, is in the export too.
+TEST(DatastoreThreads, AnExportLetsAlarmsAndPagesThroughBetweenItsChunks) {
+  ScopedTZ tz("UTC");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  TDataStore store(file);
+  static_cast<kor::TSQLRestServerDB*>(store.Database())->DB()->SetSynchronous(kor::smOff);
+  const int64_t t = WallSeconds(2024, 1, 1, 0, 0, 0);
+  for (int i = 0; i < 2 * kAlarmCsvChunkRows + 10; ++i) store.SaveAlarm(StartEvent(1, 1, i % 200, "HV", t + i).get());
+  // The owner's lock, as the controller hands the store out.
+  std::recursive_timed_mutex owner;
+  auto access = [&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); };
+  TGatedBuf out;
+  std::ostream csv(&out);
+  std::atomic<int64_t> written{-1};
+  std::thread exporter([&] { written = ExportAlarmsCsv(access, TQueryArgs(), "QM", csv); });
+  ASSERT_TRUE(qmtest::WaitUntil([&] { return out.paused.load(); }));
+  bool had = false;
+  {
+    TDataStoreAccess::TLock lock(owner, std::defer_lock);
+    // Polled: ThreadSanitizer does not see a lock taken by try_lock_for.
+    had = qmtest::WaitUntil([&] { return lock.try_lock(); }, std::chrono::milliseconds(2000),
+                            std::chrono::milliseconds(1));
+    if (had) {
+      EXPECT_GT(store.WriteAlarmStart(*StartEvent(4, 2, 9, "LT", t + 9999)), 0);
+      const std::unique_ptr<TPagingResult> page = store.GetAlarms(TQueryArgs());
+      EXPECT_EQ(page->Total, 2 * kAlarmCsvChunkRows + 11);
+    }
+  }
+  out.go = true;
+  exporter.join();
+  EXPECT_TRUE(had) << "the export held the store between its chunks";
+  EXPECT_EQ(written.load(), 2 * kAlarmCsvChunkRows + 11);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("\r\n" + std::to_string(2 * kAlarmCsvChunkRows + 11) + ",QM"), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,40 @@ const char* const kGoldenSchema =
     "SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE SYSTEMNOCASE, "
     "Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, "
     "BlkFr INTEGER, BlkTo INTEGER);\n"
-    "CREATE INDEX IndexEventRecordCycle ON EventRecord(Cycle);\n";
+    "CREATE INDEX IndexEventRecordCycle ON EventRecord(Cycle);\n"
+    // The alarm list's indexes (in the engine's byte order, which any program has) and its row
+    // counts with the triggers that keep them.
+    "CREATE INDEX IndexAlarmRecordStartTime ON AlarmRecord(StartTime COLLATE BINARY);\n"
+    "CREATE INDEX IndexAlarmRecordAlarmType ON AlarmRecord(AlarmType COLLATE BINARY);\n"
+    "CREATE INDEX IndexAlarmRecordActive ON AlarmRecord(EndStyle, BatteryNo, StringNo, DisplayNo) WHERE "
+    "EndStyle = 1;\n"
+    "CREATE TABLE AlarmRecordCounts(Kind INTEGER NOT NULL, Key NOT NULL, N INTEGER NOT NULL, PRIMARY KEY "
+    "(Kind, Key)) WITHOUT ROWID;\n"
+    "CREATE TRIGGER AlarmRecordCountsAdd AFTER INSERT ON AlarmRecord BEGIN INSERT INTO AlarmRecordCounts "
+    "VALUES (0, NEW.ID >> 12, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; INSERT INTO "
+    "AlarmRecordCounts VALUES (1, CASE WHEN typeof(NEW.StartTime) = 'text' THEN substr(NEW.StartTime, 1, 10) "
+    "ELSE -1 END, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; INSERT INTO AlarmRecordCounts VALUES "
+    "(2, CASE WHEN typeof(NEW.AlarmType) = 'text' THEN NEW.AlarmType COLLATE BINARY ELSE -1 END, 1) ON "
+    "CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; END;\n"
+    "CREATE TRIGGER AlarmRecordCountsRemove AFTER DELETE ON AlarmRecord BEGIN UPDATE AlarmRecordCounts SET N "
+    "= N - 1 WHERE ((Kind = 0 AND Key = OLD.ID >> 12) OR (Kind = 1 AND Key = (CASE WHEN "
+    "typeof(OLD.StartTime) = 'text' THEN substr(OLD.StartTime, 1, 10) ELSE -1 END)) OR (Kind = 2 AND Key = "
+    "(CASE WHEN typeof(OLD.AlarmType) = 'text' THEN OLD.AlarmType COLLATE BINARY ELSE -1 END))); DELETE FROM "
+    "AlarmRecordCounts WHERE N <= 0 AND ((Kind = 0 AND Key = OLD.ID >> 12) OR (Kind = 1 AND Key = (CASE WHEN "
+    "typeof(OLD.StartTime) = 'text' THEN substr(OLD.StartTime, 1, 10) ELSE -1 END)) OR (Kind = 2 AND Key = "
+    "(CASE WHEN typeof(OLD.AlarmType) = 'text' THEN OLD.AlarmType COLLATE BINARY ELSE -1 END))); END;\n"
+    "CREATE TRIGGER AlarmRecordCountsChange AFTER UPDATE OF ID, StartTime, AlarmType ON AlarmRecord BEGIN "
+    "UPDATE AlarmRecordCounts SET N = N - 1 WHERE ((Kind = 0 AND Key = OLD.ID >> 12) OR (Kind = 1 AND Key = "
+    "(CASE WHEN typeof(OLD.StartTime) = 'text' THEN substr(OLD.StartTime, 1, 10) ELSE -1 END)) OR (Kind = 2 "
+    "AND Key = (CASE WHEN typeof(OLD.AlarmType) = 'text' THEN OLD.AlarmType COLLATE BINARY ELSE -1 END))); "
+    "DELETE FROM AlarmRecordCounts WHERE N <= 0 AND ((Kind = 0 AND Key = OLD.ID >> 12) OR (Kind = 1 AND Key "
+    "= (CASE WHEN typeof(OLD.StartTime) = 'text' THEN substr(OLD.StartTime, 1, 10) ELSE -1 END)) OR (Kind = "
+    "2 AND Key = (CASE WHEN typeof(OLD.AlarmType) = 'text' THEN OLD.AlarmType COLLATE BINARY ELSE -1 END))); "
+    "INSERT INTO AlarmRecordCounts VALUES (0, NEW.ID >> 12, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + "
+    "1; INSERT INTO AlarmRecordCounts VALUES (1, CASE WHEN typeof(NEW.StartTime) = 'text' THEN "
+    "substr(NEW.StartTime, 1, 10) ELSE -1 END, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; INSERT "
+    "INTO AlarmRecordCounts VALUES (2, CASE WHEN typeof(NEW.AlarmType) = 'text' THEN NEW.AlarmType COLLATE "
+    "BINARY ELSE -1 END, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; END;\n";
 
 TEST(StoreSchema, NewFileHasTheGoldenSchemaAndPassesTheIntegrityCheck) {
   QM_REQUIRE_TOOL("sqlite3");

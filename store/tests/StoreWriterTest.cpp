@@ -1011,17 +1011,20 @@ TEST_F(Writer, AFileThatRefusesABatchsMarksKeepsEveryRowItHolds) {
     ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
     for (int32_t probe = 1; probe <= 40; ++probe) {
       auto e = StartEvent(1, 1, probe, "HV", t + probe);
-      e->BatteryLabel = std::string(300, 'b');
-      e->CellLabel = std::string(300, 'c');
+      e->BatteryLabel = std::string(700, 'b');
+      e->CellLabel = std::string(700, 'c');
       writer->SaveAlarm(*e);
     }
     ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
     ASSERT_EQ(WaitingLines(pending, 'A'), 40u);
-    ASSERT_GT(fs::file_size(pending), 24u * 1024);
+    // The limit leaves room for the database's journal of the batch (the pages it changes: the
+    // table's, its indexes' and its counts'), not for the pending file's marks.
+    constexpr off_t kLimit = 48 * 1024;
+    ASSERT_GT(fs::file_size(pending), static_cast<uintmax_t>(kLimit));
     std::string killed;
     {
       std::optional<ScopedSizeLimit> limit;
-      if (c.sizeLimit) limit.emplace(24 * 1024);
+      if (c.sizeLimit) limit.emplace(kLimit);
       refusing = !c.sizeLimit;
       ASSERT_TRUE(other.Exec("ROLLBACK"));
       ASSERT_TRUE(WaitFor([&] {
