@@ -763,7 +763,10 @@ TEST_F(Writer, ARefusedReservationIsSaidForWhatItIs) {
   OtherConnection other(file);
   ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
   writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
-  ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+  // The writer is failing before it says why (the line is written after its lock is let go).
+  ASSERT_TRUE(WaitFor([&] {
+    return writer->Failing() && writer->OnlyInMemory() == 0 && Log().find("kept with") != std::string::npos;
+  })) << Log();
   EXPECT_THAT(Log(), HasSubstr("no room could be reserved for the pending file"));
   EXPECT_THAT(Log(), HasSubstr("kept with 1 waiting rows"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("memory")));
