@@ -325,7 +325,7 @@ struct TDataStore::TAlarmQuery {
   }
 };
 
-void TDataStore::EnsureAlarmIndexes() {
+void TDataStore::EnsureAlarmIndexes(bool aNewFile) {
   kor::TSQLDatabase* db = fDatabase->DB();
   TConnectionReadLock lock(db);
   sqlite3* h = db->DB();
@@ -337,7 +337,8 @@ void TDataStore::EnsureAlarmIndexes() {
       return;
     }
   }
-  {
+  // A file made now takes them with its tables, and has nothing to say of it.
+  if (!aNewFile) {
     // Said before it starts: on years of rows the start waits for it (seconds for millions).
     TRead last(h, "SELECT coalesce(max(ID), 0) FROM AlarmRecord");
     Log("The event database %s is taking the alarm list's indexes and row counts (alarm IDs up to %d); this is "
@@ -373,6 +374,7 @@ void TDataStore::EnsureAlarmIndexes() {
     return;
   }
   fIndexesReady = true;
+  if (aNewFile) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   fOpeningNews = plat::Format(
       "The event database %s took the alarm list's indexes and row counts (%d alarm rows, %d ms); this is done once",

@@ -193,6 +193,7 @@ TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds a
   // The file as it is before the engine opens it: should another program replace it meanwhile,
   // the engine's own check (FileReplaced) tells.
   fFileId = FileIdAt(aFilename).value_or(TFileId{});
+  const bool newFile = fFileId == TFileId{};
   fModel = std::make_unique<kor::TSQLModel>(
       std::vector<kor::TSQLRecordClass>{Cls<TEventRecord>(), Cls<TCycleRecord>(), Cls<TAlarmRecord>()}, "root");
   fDatabase = std::make_unique<kor::TSQLRestServerDB>(fModel.get(), aFilename, false);
@@ -203,7 +204,7 @@ TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds a
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
   SetBusyWait(aBusyWait);
   fDatabase->CreateMissingTables(0);
-  EnsureAlarmIndexes();
+  EnsureAlarmIndexes(newFile);
   LoadOpenAlarms();
   SetBusyWait(kBusyWait);
 }

@@ -335,8 +335,9 @@ class TDataStore {
 
   // ---- the alarm list (uAlarmList.cpp) ----
   // Adds the indexes and row counts of the alarm list to a file that lacks them, once, and says
-  // so in the log; a file that cannot take them (read-only) is read without them.
-  void EnsureAlarmIndexes();
+  // so in the log (a file made at this opening takes them silently); a file that cannot take them
+  // (read-only) is read without them.
+  void EnsureAlarmIndexes(bool aNewFile);
   bool fIndexesReady = false;
   std::string fOpeningNews;
   // The alarm rows counted by the file's row counts.

@@ -396,6 +396,27 @@ db.execute("CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, Batte
            "FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER)")
 )PY";
 
+// A file the store makes has the indexes and the row counts from its first opening, and no word
+// of taking them: there is nothing older to change.
+TEST(AlarmList, ANewFileHasItsIndexesWithoutAWord) {
+  QM_REQUIRE_TOOL("sqlite3");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  std::vector<std::string> log;
+  const TLogProc logged = [&](std::string_view aFormat, std::span<const plat::FormatArg> aArgs) {
+    log.push_back(plat::FormatV(aFormat, aArgs));
+  };
+  for (int opening = 0; opening < 2; ++opening) {
+    TDataStore store(file, TDataStore::kBusyWait, logged);
+    EXPECT_EQ(store.OpeningNews(), "");
+    EXPECT_EQ(store.GetAlarmCount(), 0);
+  }
+  EXPECT_TRUE(log.empty()) << log[0];
+  EXPECT_EQ(Sqlite3Tool(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'IndexAlarmRecord%' OR "
+                              "name = 'AlarmRecordCounts'").output,
+            "4\n");
+}
+
 // A file of the older layout (no indexes) takes the indexes and the row counts at its first
 // opening, says so once, and then stays a file that the sqlite3 tool, which knows none of the
 // program's collations, reads and writes (add, change, remove rows), the counts following.
