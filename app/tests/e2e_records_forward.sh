@@ -44,13 +44,19 @@ printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n
 
 # The program's own clock (its local seconds since 1970, from its system summary).
 program_time() { api system | jq -r '.time // 0' 2>/dev/null || echo 0; }
-# Steps the clock by $1 seconds (back when negative) and waits until the program's clock shows it.
+# Steps the clock by $1 seconds (back when negative) and waits until the program's clock shows it
+# (the fake clock is read anew once a second: a reading sent before that would be named by the old).
 step_clock() {
   local step_target
   step_target=$(($(program_time) + $1 / 2))
   set_offset $((offset + $1))
   stepped() { [ "$(program_time)" -lt "$step_target" ]; }
-  if [ "$1" -lt 0 ]; then wait_for 30 stepped || fail "the program's clock did not step back by $1 s"; fi
+  forward() { [ "$(program_time)" -ge "$step_target" ]; }
+  if [ "$1" -lt 0 ]; then
+    wait_for 30 stepped || fail "the program's clock did not step back by $1 s"
+  else
+    wait_for 30 forward || fail "the program's clock did not step forward by $1 s"
+  fi
 }
 # Seconds since 1970 of the local time $1 ("HH:MM" today, or "midnight": the next one) in Berlin, by
 # the program's clock.
@@ -114,7 +120,7 @@ alarm_across "set back a minute" -60
 alarm_across "set back an hour" -3600
 alarm_across "set back a day" -86400
 # 20 seconds after the next midnight, then back 30 minutes across it.
-set_offset $((offset + $(berlin midnight) + 20 - $(fake_now)))
+step_clock $(($(berlin midnight) + 20 - $(fake_now)))
 alarm_across "set back across midnight" -1800
 
 # What the central server was sent: each HV start and end with the row's own times, in UTC.
@@ -130,7 +136,7 @@ wait_for 60 all_sent || fail "the central server was sent '$(sent)', the rows ho
 # ---- 2. A discharge with the clock set back an hour during it.
 draining() { [ "$(db "SELECT count(*) FROM EventRecord WHERE length(EndTime) = 0 AND AmpHours < 0")" -ge 1 ]; }
 episode_sets() { [ "$(($(wc -l <"$(ls "$home"/*.tempdis)") / 7))" -ge "$1" ]; }
-set_offset $(($(berlin 14:10) - $(date -u +%s)))
+step_clock $(($(berlin 14:10) - $(fake_now)))
 began=$(date -u +%s)
 echo "set CU1 Current=-60,0" >&3
 wait_for 120 draining || fail "the drain has no event row"
