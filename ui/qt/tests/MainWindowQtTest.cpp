@@ -340,6 +340,11 @@ TEST_F(MainWindowQt, TheStatusListRepaintsOnlyForLinesThatChanged) {
     for (int i = 0; i < 5; ++i) Settle();
   };
   write("Monitoring system voltage & current @ 10:00:00");
+  // The start's last layout of the cells, a short timer after the window's last size change,
+  // repaints the group; on a loaded machine it comes after the fixture has settled.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->CellDrawTimer->Enabled(); }, qmtest::ScaledMs(10000)));
+  form_->ConnectStatusTimer->SetEnabled(false);
+  Settle();
   PaintCounter paints;
   for (QWidget* w : {static_cast<QWidget*>(list), static_cast<QWidget*>(list->ScrollBar()), group}) paints.Watch(w);
   write("Monitoring system voltage & current @ 10:00:00");
