@@ -278,6 +278,10 @@ std::string ShellQuote(const std::string& text) {
   return q + "'";
 }
 
+CommandResult Sqlite3(const std::filesystem::path& file, const std::string& statement) {
+  return Run("sqlite3 -cmd '.timeout 60000' " + ShellQuote(file.string()) + " " + ShellQuote(statement));
+}
+
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;

@@ -74,6 +74,10 @@ CommandResult Run(const std::string& commandLine, const std::string& input = {})
 bool HaveTool(const std::string& name);
 // Quotes a text for a POSIX shell.
 std::string ShellQuote(const std::string& text);
+// The sqlite3 tool's rows ("a|b|c", one a line) for a statement on a database file. Like another
+// program, it waits for a lock the program under test holds while it writes, rather than failing
+// with "database is locked" and no rows.
+CommandResult Sqlite3(const std::filesystem::path& file, const std::string& statement);
 
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& bytes);

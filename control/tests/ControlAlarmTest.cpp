@@ -399,8 +399,8 @@ TEST_F(AlarmRoad, AlarmsDuringAnotherProgramsLockGetTheirRowsWithTheirOwnTimesOn
         "HV|1|2024-03-14T10:07:04|2024-03-14T10:07:39|2\n"
         "LV|2|2024-03-14T10:07:09||1\n";
     auto rows = [&] {
-      return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) +
-                         " 'SELECT AlarmType, DisplayNo, StartTime, EndTime, EndStyle FROM AlarmRecord ORDER BY ID'")
+      return qmtest::Sqlite3(home / "quellmark.db3",
+                             "SELECT AlarmType, DisplayNo, StartTime, EndTime, EndStyle FROM AlarmRecord ORDER BY ID")
           .output;
     };
     // Polled: the rows come when the store can write them.

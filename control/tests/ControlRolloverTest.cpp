@@ -324,9 +324,7 @@ TEST_F(Rollover, MoveDataStoreCopiesOrMovesTheDatabaseAndRefusesTheLiveFile) {
   const std::string rows = Sql("SELECT ID, AlarmType, EndStyle FROM AlarmRecord ORDER BY ID;");
   ASSERT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
 
-  auto sqlOn = [](const fs::path& file, const std::string& statement) {
-    return qmtest::Run("sqlite3 " + qmtest::ShellQuote(file.string()) + " " + qmtest::ShellQuote(statement)).output;
-  };
+  auto sqlOn = [](const fs::path& file, const std::string& statement) { return qmtest::Sqlite3(file, statement).output; };
   // A copy into a folder that does not exist yet.
   const fs::path copy = home / "backup" / "events.db3";
   control->MoveDataStore(copy.string(), true);
@@ -379,9 +377,7 @@ TEST_F(Rollover, AFailedCopyOfTheDatabaseKeepsWhatTheTargetHeld) {
 TEST_F(Rollover, ACopyOrAMoveWhileAnotherProgramHoldsTheDatabase) {
   QM_REQUIRE_TOOL("sqlite3");
   scantest::SetVoltage(*control, 0, 0, 0, 2.6);
-  auto sqlOn = [](const fs::path& file, const std::string& statement) {
-    return qmtest::Run("sqlite3 " + qmtest::ShellQuote(file.string()) + " " + qmtest::ShellQuote(statement)).output;
-  };
+  auto sqlOn = [](const fs::path& file, const std::string& statement) { return qmtest::Sqlite3(file, statement).output; };
   struct Case {
     const char* what;
     const char* hold;

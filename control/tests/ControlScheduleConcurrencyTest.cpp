@@ -181,10 +181,10 @@ TEST_F(ThermalThreads, TheMainThreadDisconnectsAndReconnectsWhileThePassRunsTheT
   EXPECT_FALSE(b->Disconnected());
   EXPECT_EQ(a->ThermalState(), trNotStarted);
   control->FlushStore();
-  const std::string rows = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
-                                       " 'SELECT AlarmType, StringNo, COUNT(*), SUM(EndStyle <> 1) FROM AlarmRecord "
-                                       "GROUP BY AlarmType COLLATE BINARY, StringNo "
-                                       "ORDER BY AlarmType COLLATE BINARY, StringNo;' 2>&1")
+  const std::string rows = qmtest::Sqlite3(home_ / "quellmark.db3",
+                                           "SELECT AlarmType, StringNo, COUNT(*), SUM(EndStyle <> 1) FROM AlarmRecord "
+                                           "GROUP BY AlarmType COLLATE BINARY, StringNo "
+                                           "ORDER BY AlarmType COLLATE BINARY, StringNo;")
                                .output;
   EXPECT_EQ(rows, "TRC|1|6|6\nTRD|2|6|6\nTRS|1|6|6\n");
 }

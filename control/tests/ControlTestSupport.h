@@ -78,9 +78,7 @@ class Fixture : public ::testing::Test {
   // "a|b|c", one a line).
   std::string Sql(const std::string& statement) const {
     if (control) control->FlushStore();
-    auto r = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " " +
-                         qmtest::ShellQuote(statement));
-    return r.output;
+    return qmtest::Sqlite3(home / "quellmark.db3", statement).output;
   }
   std::vector<std::unique_ptr<TWSEvent>> TakeEvents() { return control->MemoryEventQueue()->Take(); }
 

@@ -187,9 +187,9 @@ TEST_F(ScanOnSimulator, ALostLoopIsRecordedAndScanningGoesOnUntilTheCommsCheckBr
   const TDateTime base(45365.5);
   auto rows = [&] {
     control->FlushStore();
-    return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
-                       " 'SELECT AlarmType, BatteryNo, StringNo, DisplayName, DisplayNo, EndStyle FROM AlarmRecord "
-                       "ORDER BY ID;'")
+    return qmtest::Sqlite3(home_ / "quellmark.db3",
+                           "SELECT AlarmType, BatteryNo, StringNo, DisplayName, DisplayNo, EndStyle FROM AlarmRecord "
+                           "ORDER BY ID;")
         .output;
   };
   // Both units lost ten minutes ago: every string is disabled by the system.
@@ -252,8 +252,8 @@ TEST_F(ScanOnSimulator, AResetWhileTheLoopIsLostEndsItsRowsAndStartsThemAgain) {
   TScanController& ctl = thread->Controller();
   auto rows = [&] {
     control->FlushStore();
-    return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) +
-                       " 'SELECT AlarmType, BatteryNo, StringNo, DisplayName, EndStyle FROM AlarmRecord ORDER BY ID;'")
+    return qmtest::Sqlite3(home_ / "quellmark.db3",
+                           "SELECT AlarmType, BatteryNo, StringNo, DisplayName, EndStyle FROM AlarmRecord ORDER BY ID;")
         .output;
   };
   {
@@ -264,16 +264,18 @@ TEST_F(ScanOnSimulator, AResetWhileTheLoopIsLostEndsItsRowsAndStartsThemAgain) {
   ctl.SetCUStringsEnabled(2, false);
   ASSERT_EQ(rows(), "COM|1|1|CU 1|1\nCOM|1|2|CU 1|1\n");
 
-  // The scan thread carries the reset out even while nothing scans.
+  // The scan thread carries the reset out even while nothing scans; the new rows of the units
+  // still lost come after the reset's hook, so they are waited for.
   thread->OnUserResetAlarms = [&] {
     access->reset = arNotRequested;
     control->OnUserResetAlarms();
   };
   access->reset = arRequested;
   thread->Start();
-  qmtest::WaitUntil([&] { return access->reset == arNotRequested; });
+  const std::string restarted = "COM|1|1|CU 1|3\nCOM|1|2|CU 1|3\nCOM|1|1|CU 1|1\nCOM|1|2|CU 1|1\n";
+  qmtest::WaitUntil([&] { return rows() == restarted; });
   ASSERT_EQ(access->reset, arNotRequested);
-  EXPECT_EQ(rows(), "COM|1|1|CU 1|3\nCOM|1|2|CU 1|3\nCOM|1|1|CU 1|1\nCOM|1|2|CU 1|1\n");
+  EXPECT_EQ(rows(), restarted);
 
   ctl.SetCUStringsEnabled(1, true);
   EXPECT_EQ(rows(), "COM|1|1|CU 1|3\nCOM|1|2|CU 1|3\nCOM|1|1|CU 1|2\nCOM|1|2|CU 1|2\n");
