@@ -9,7 +9,8 @@
 # - control unit 1 silenced (`fault CU1 * noreply`): while the loop is healed (the log says
 #   "Attempting to heal broken fiber" and not yet "SUA fail"), the status bar and the status list's
 #   status line say "Lost communication with CU 1: healing the loop (30 attempts) . . .", the list
-#   has the failed read ("Error accessing data from CU 1 DCM n") and all sixteen cells are grey
+#   has the failed read ("Error accessing data from CU 1 DCM n") when a module's read was the
+#   exchange that failed, and all sixteen cells are grey
 #   (healing-loop.png); how long after the fault the log and the window said it is printed;
 # - `clear`: the unit answers an attempt: the list says "CU 1 answers again @ hh:nn:ss", the status
 #   is "active" again and no cell is grey (healed-loop.png);
@@ -73,7 +74,13 @@ shows_healing() {
 wait_for 60 shows_healing || fail "the loop being healed: $(seen_now)"
 shown_after=$(since "$fault_at")
 ! in_log "SUA fail after" || fail "the window showed the healing only once it was over"
-list_rows | grep -q '^Error accessing data from CU 1 DCM [0-9]$' || fail "the failed read is not listed: $(seen_now)"
+# A module's read that failed is listed; when the unit's snapshot command was the exchange that
+# failed (the log: "SVD failed to CU 1"), no module was read and the status line alone says it.
+if in_log "returned by CU 1 DCM"; then
+  list_rows | grep -q '^Error accessing data from CU 1 DCM [0-9]$' || fail "the failed read is not listed: $(seen_now)"
+else
+  in_log "SVD failed to CU 1" || fail "neither a module's read nor the unit's snapshot failed in the log"
+fi
 echo "the loop lost: the log said it ${logged_after:-?} s after the fault, the window ${shown_after} s after it"
 wait_for "$limit_picture" capture_where root "$out/healing-loop.png" colour_at_least "#808080" 2000 ||
   fail "no picture of the grey cells: $(colour_pixels "$home/healing-loop.png" "#808080") grey pixels"
