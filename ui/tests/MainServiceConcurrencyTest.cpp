@@ -1,5 +1,7 @@
 // The event database reset of the main window while a server thread pages the alarms through the
-// REST handler: the reader meets the old store or the new one, never a closed or freed one.
+// REST handler: the reader meets the old store or the new one, never a closed or freed one. A page
+// waits only a moment for the store, so one asked while a slow reset holds it is answered busy
+// (503, try again), never with a failure.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ namespace {
 
 using MainServiceConcurrency = mainservicetest::MainWindowFixture;
 
-TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAnError) {
+TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsAnEmptyPageOrBusyNeverAnError) {
   Create();
   SaveAlarms(30);
   TQmHttpRouter router;
@@ -24,7 +26,7 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
   api.RegisterHttpRoutes(router);
 
   std::atomic<bool> done{false};
-  std::atomic<int> pages{0}, withRows{0};
+  std::atomic<int> pages{0}, withRows{0}, busyPages{0};
   std::atomic<bool> failed{false};
   std::string failure;  // written by the reader before it sets failed; read after the join
   // The reader pages between every two resets, however the threads are scheduled.
@@ -39,6 +41,13 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
       response.SetResponseNo(200);
       const bool routed = router.Route(nullptr, rq, response);
       const std::string text = response.ContentText();
+      const bool busy = routed && response.ResponseNo() == 503 &&
+                        text.find("\"msg\":\"The event store is busy") != std::string::npos;
+      if (busy) {
+        ++busyPages;
+        rounds.Ended(0);
+        continue;
+      }
       if (!routed || response.ResponseNo() != 200 || text.find("\"Total\":") == std::string::npos) {
         failure = std::to_string(response.ResponseNo()) + " " + text;
         failed = true;
@@ -65,6 +74,7 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsOrAnEmptyPageNeverAn
   EXPECT_EQ(failure, "");
   EXPECT_GE(pages.load(), 5);
   EXPECT_GT(withRows.load(), 0);
+  EXPECT_LT(busyPages.load(), pages.load()) << "most pages are answered";
 }
 
 }  // namespace
