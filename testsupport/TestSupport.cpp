@@ -77,18 +77,58 @@ bool WaitUntil(const std::function<bool()>& aDone, std::chrono::milliseconds aLi
   return PumpUntil(aDone, [aStep] { std::this_thread::sleep_for(aStep); }, aLimit);
 }
 
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// Whether a socket of the type can be bound to 127.0.0.1:aPort at the moment.
+bool Bindable(int aType, uint16_t aPort) {
+  const int fd = socket(AF_INET, aType, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
+  addr.sin_port = htons(aPort);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return bound;
+}
+
+// The lowest port of the kernel's range for ephemeral ports (32768 by default).
+int EphemeralLow() {
+  int low = 0, high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  return range >> low >> high ? low : 32768;
+}
+
+}  // namespace
+
+uint16_t FreeUdpPort() {
+  // Below the ephemeral range: every outgoing connection and every server on port 0 of the tests
+  // that run beside this one draws from it, and may take a port found free there before its user
+  // binds it (dnsmasq failed five times running on a loaded machine). Free for TCP as well: dnsmasq
+  // binds both, and some callers want a port where nothing listens over TCP.
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const int low = std::min(EphemeralLow(), 65536);
+  if (low > 12000) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<uint16_t>(10000 + pick() % static_cast<unsigned>(low - 10000));
+      if (Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port)) return port;
+    }
+  }
+  // A machine whose ephemeral range starts low: one the kernel hands out, free for TCP too.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+    close(fd);
+    if (port != 0 && Bindable(SOCK_STREAM, port)) return port;
+  }
+  return 0;
 }
 
 ScopedFullDisk::ScopedFullDisk(unsigned long long aRoom) {

@@ -88,7 +88,8 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 long PeakMemoryKiB();
 long ResetPeakMemoryKiB();
 
-// A loopback UDP port that nothing holds at the moment (0 when none could be had).
+// A loopback port that nothing holds at the moment, over UDP nor TCP, below the kernel's range of
+// ephemeral ports where it has room (0 when none could be had).
 uint16_t FreeUdpPort();
 
 // A full disk for this process while the object lives (or until End): its file-size limit drops to
