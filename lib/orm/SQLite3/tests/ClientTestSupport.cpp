@@ -77,7 +77,10 @@ std::unique_ptr<TSQLRestClientURI> ServerFixture::Connect(Transport t) {
 }
 
 std::string ServerFixture::Sql(const std::string& Statement) const {
-  std::string out = qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(Statement) + " 2>&1").output;
+  // It waits for a lock the server may still hold for its last write, as another program would.
+  std::string out =
+      qmtest::Run("sqlite3 -cmd '.timeout 60000' " + qmtest::ShellQuote(file) + " " + qmtest::ShellQuote(Statement) + " 2>&1")
+          .output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
