@@ -74,13 +74,11 @@ shows_healing() {
 wait_for 60 shows_healing || fail "the loop being healed: $(seen_now)"
 shown_after=$(since "$fault_at")
 ! in_log "SUA fail after" || fail "the window showed the healing only once it was over"
-# A module's read that failed is listed; when the unit's snapshot command was the exchange that
-# failed (the log: "SVD failed to CU 1"), no module was read and the status line alone says it.
-if in_log "returned by CU 1 DCM"; then
-  list_rows | grep -q '^Error accessing data from CU 1 DCM [0-9]$' || fail "the failed read is not listed: $(seen_now)"
-else
-  in_log "SVD failed to CU 1" || fail "neither a module's read nor the unit's snapshot failed in the log"
-fi
+# A module's read that failed (a voltage, ohmic or current read) is listed; when the unit's
+# snapshot command was the exchange that failed (the log: "SVD failed to CU 1"), no module was read
+# and the status line alone says it.
+list_rows | grep -q '^Error accessing data from CU 1 DCM [0-9]$' || in_log "SVD failed to CU 1" ||
+  fail "the failed read is not listed: $(seen_now)"
 echo "the loop lost: the log said it ${logged_after:-?} s after the fault, the window ${shown_after} s after it"
 wait_for "$limit_picture" capture_where root "$out/healing-loop.png" colour_at_least "#808080" 2000 ||
   fail "no picture of the grey cells: $(colour_pixels "$home/healing-loop.png" "#808080") grey pixels"
