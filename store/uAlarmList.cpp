@@ -96,10 +96,8 @@ constexpr const char* kAddTriggers =
 enum TCountKind { ckBlock = 0, ckDay = 1, ckType = 2 };
 constexpr int kBlockShift = 12;
 
-bool Busy(int aCode) { return (aCode & 0xFF) == SQLITE_BUSY || (aCode & 0xFF) == SQLITE_LOCKED; }
-
 [[noreturn]] void Fail(sqlite3* h, int aCode) {
-  if (Busy(aCode)) throw EStoreBusy(std::string("The event database is busy: ") + sqlite3_errmsg(h));
+  if (StoreBusyCode(aCode)) throw EStoreBusy(std::string("The event database is busy: ") + sqlite3_errmsg(h));
   throw kor::ESQLite3Exception(h, aCode);
 }
 
@@ -367,7 +365,7 @@ void TDataStore::EnsureAlarmIndexes(bool aNewFile) {
     sqlite3_free(error);
     if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
     // Another program's lock at the start is the store's opening failure, as any other.
-    if (Busy(rc)) throw kor::ESQLite3Exception("database is locked (" + why + ")", rc);
+    if (StoreBusyCode(rc)) throw kor::ESQLite3Exception("database is locked (" + why + ")", rc);
     fOpeningNews = plat::Format(
         "The event database %s could not take the alarm list's indexes (%s): the alarm list reads it without them",
         fFilename, why);
@@ -427,11 +425,7 @@ TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs
 
   // The filter, its time and type comparisons in the forms the indexes serve.
   const std::string& in = aQueryArgs.WhereSQL;
-  const std::vector<std::string> args = [&] {
-    std::vector<std::string> v;
-    for (int32_t i = 0; i < aQueryArgs.Args.Count(); ++i) v.push_back(aQueryArgs.Args.Get(i));
-    return v;
-  }();
+  const std::vector<std::string> args = TextsOf(aQueryArgs.Args);
   size_t next = 0;
   auto arg = [&]() -> const std::string& {
     if (next >= args.size()) throw std::invalid_argument("An alarm query has fewer values than placeholders");
@@ -583,10 +577,8 @@ bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
   const int type = aRead.Type(6);
   if (type == SQLITE_INTEGER) {
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(aRead.Int(6)));
-    int err = 0;
-    const long double x = kor::UTF8ToExtendedChecked(std::string(text, static_cast<size_t>(n)).c_str(), err);
-    aRecord.Value = err ? 0 : static_cast<double>(x);
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(aRead.Int(6)));
+    aRecord.Value = static_cast<double>(kor::UTF8ToExtended(text));
   } else if (type == SQLITE_FLOAT) {
     const double d = aRead.Real(6);
     if (d == 0 || !std::isfinite(d)) {
@@ -595,9 +587,7 @@ bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
       char text[256];
       const size_t n = kor::ExtendedToBuffer(text, d, 15);
       text[n] = 0;
-      int err = 0;
-      const long double x = kor::UTF8ToExtendedChecked(text, err);
-      aRecord.Value = err ? 0 : static_cast<double>(x);
+      aRecord.Value = static_cast<double>(kor::UTF8ToExtended(text));
     }
   } else {
     return false;

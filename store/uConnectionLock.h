@@ -4,6 +4,9 @@
 
 #include "lib/orm/SQLite3/KorSQLite3.h"
 
+// The engine's "database is busy or locked" result codes (extended codes included).
+inline bool StoreBusyCode(int aCode) { return (aCode & 0xFF) == SQLITE_BUSY || (aCode & 0xFF) == SQLITE_LOCKED; }
+
 class TConnectionReadLock {
  public:
   explicit TConnectionReadLock(kor::TSQLDatabase* aDB) : fDB(aDB) { fDB->Lock(kor::RawUTF8("SELECT")); }

@@ -180,13 +180,13 @@ kor::TSQLRecordClass Cls() {
   return plat::ClassInfoFor<T>();
 }
 
+}  // namespace
+
 std::vector<std::string> TextsOf(const plat::TStrings& aList) {
   std::vector<std::string> texts;
   for (int32_t i = 0; i < aList.Count(); ++i) texts.push_back(aList.Get(i));
   return texts;
 }
-
-}  // namespace
 
 TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds aBusyWait, TLogProc aOnLog)
     : OnLog(std::move(aOnLog)), fFilename(aFilename) {
@@ -903,15 +903,13 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
 
 namespace {
 
-bool BusyCode(int aCode) { return (aCode & 0xFF) == SQLITE_BUSY || (aCode & 0xFF) == SQLITE_LOCKED; }
-
 // Runs a read of the SQL access layer; the engine's "database is locked" becomes EStoreBusy.
 template <class F>
 auto BusyAsStoreBusy(F&& aRead) {
   try {
     return aRead();
   } catch (const kor::ESQLite3Exception& e) {
-    if (BusyCode(e.ErrorCode)) throw EStoreBusy(std::string("The event database is busy: ") + e.what());
+    if (StoreBusyCode(e.ErrorCode)) throw EStoreBusy(std::string("The event database is busy: ") + e.what());
     throw;
   }
 }
@@ -919,8 +917,8 @@ auto BusyAsStoreBusy(F&& aRead) {
 }  // namespace
 
 bool LockedByAnother(const std::exception& aError) {
-  if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return BusyCode(engine->ErrorCode);
-  if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return BusyCode(write->Code());
+  if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return StoreBusyCode(engine->ErrorCode);
+  if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return StoreBusyCode(write->Code());
   return false;
 }
 
@@ -933,7 +931,7 @@ void TDataStore::CopyTo(const std::string& aTarget, std::chrono::milliseconds aB
   const int rc = source->CopyTo(aTarget, static_cast<int32_t>(std::clamp<int64_t>(aBusyWait.count(), 0, INT32_MAX)),
                                 &why);
   if (rc == SQLITE_OK) return;
-  if (BusyCode(rc))
+  if (StoreBusyCode(rc))
     throw EStoreBusy("The event database is in use by another program (" + why + "); no copy was made");
   throw std::runtime_error("Error copying file to location. " + why);
 }
@@ -954,7 +952,7 @@ void TDataStore::HoldWrites(std::chrono::milliseconds aBusyWait) {
     return;
   }
   const std::string why = sqlite3_errmsg(h);
-  if (BusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
+  if (StoreBusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
   throw std::runtime_error("The event database cannot be held for writing: " + why);
 }
 
@@ -969,7 +967,7 @@ void TDataStore::ReleaseWrites() {
 
 void TDataStore::ThrowIfBusy() {
   sqlite3* h = fDatabase->DB()->DB();
-  if (h && !fDatabase->LastEngineError().empty() && BusyCode(sqlite3_extended_errcode(h)))
+  if (h && !fDatabase->LastEngineError().empty() && StoreBusyCode(sqlite3_extended_errcode(h)))
     throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
 }
 

@@ -73,6 +73,8 @@ TDateTime UtcOf(const TAlarmEvent& aEvent);
 void MakeUtf8Text(std::string& aText);
 // The same for every text column of a record read from the file.
 void MakeTextsUtf8(kor::TSQLRecord& aRecord);
+// The texts of a list, in its order (a query's arguments, for binding).
+std::vector<std::string> TextsOf(const plat::TStrings& aList);
 
 // The alarm vocabulary: type code to source and unit label, end style to its display name. Lookups
 // are exact and case-sensitive.
