@@ -303,7 +303,9 @@ void TFrmQMMain::ShowBatteryDataReady(TBattery* aBattery) {
   // The battery's tab (drawn by the page control that holds it) shows the new status and value:
   // the tabs that look otherwise now are drawn again, nothing else.
   if (!aBattery) return;
-  if (auto* pages = dynamic_cast<TQMPageControl*>(aBattery->PageControl())) pages->RefreshTabs();
+  // The battery tabs only: the system's page control would also go through every string tab, which
+  // the strings' own notices keep.
+  if (auto* pages = dynamic_cast<TQMPageControl*>(aBattery->PageControl())) pages->TQMPageControl::RefreshTabs();
   aBattery->SetDisplayStatus(aBattery->GetStatus());
 }
 
