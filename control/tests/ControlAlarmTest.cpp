@@ -377,7 +377,7 @@ TEST_F(AlarmRoad, AlarmsDuringAnotherProgramsLockGetTheirRowsWithTheirOwnTimesOn
     Create();
     Build();
     TakeEvents();
-    qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " 'DELETE FROM AlarmRecord'");
+    qmtest::Sqlite3(home / "quellmark.db3", "DELETE FROM AlarmRecord");
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, lock, nullptr, nullptr, nullptr), SQLITE_OK);

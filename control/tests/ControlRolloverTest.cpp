@@ -597,8 +597,7 @@ TEST_F(Rollover, ADatabasePutInPlaceUnderAnotherProgramsLockIsOpenedOnceTheLockG
   QM_REQUIRE_TOOL("sqlite3");
   control->StoreWriter().SaveAlarm(AlarmStart(1));
   ASSERT_TRUE(control->FlushStore());
-  const auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote((home / "quellmark.db3").string()) + " " +
-                                qmtest::ShellQuote(".backup " + (home / "restored.db3").string()));
+  const auto tool = qmtest::Sqlite3(home / "quellmark.db3", ".backup " + (home / "restored.db3").string());
   ASSERT_EQ(tool.exitCode, 0) << tool.output;
   // The lock is on the file that is renamed into place.
   auto held = std::make_unique<TOtherProgram>(home / "restored.db3", "BEGIN EXCLUSIVE");

@@ -88,9 +88,7 @@ class ThermalOnSimulator : public SimulatorFixture {
   // After the rows handed to the store's writer are written.
   std::string Sql(const std::string& statement) const {
     control->FlushStore();
-    return qmtest::Run("sqlite3 " + qmtest::ShellQuote((home_ / "quellmark.db3").string()) + " " +
-                       qmtest::ShellQuote(statement) + " 2>&1")
-        .output;
+    return qmtest::Sqlite3(home_ / "quellmark.db3", statement).output;
   }
   // The alarm rows' starts and ends in the order of their times (a row's end after its start).
   std::string Timeline() const {

@@ -676,8 +676,7 @@ TEST_F(MainDisplayTest, ADatabasePutInTheStoresPlaceIsSaidInTheStatusList) {
   WriteFolder();
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::filesystem::path live = home_ / "quellmark.db3", copy = home_ / "restored.db3";
-  const auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote(live.string()) + " " +
-                                qmtest::ShellQuote(".backup " + copy.string()));
+  const auto tool = qmtest::Sqlite3(live, ".backup " + copy.string());
   ASSERT_EQ(tool.exitCode, 0) << tool.output;
   std::filesystem::rename(copy, live);
   const plat::TStrings& lines = form_->Lstb_system_status->Items();

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <optional>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <sstream>
 
@@ -402,16 +400,9 @@ TEST_F(MainMenusTest, GatewayOnNeedsAPortThatOpens) {
 // "Modbus/TCP" and "Browser Interface" are checked exactly while their server is active, as the
 // menu opens and right after the switch; each switch is logged with what the server then did.
 TEST_F(MainMenusTest, ServerItemsShowTheirServersStateAndTheSwitchIsLogged) {
-  // A TCP port nothing holds now, for the web server.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int webPort = ntohs(addr.sin_port);
-  ::close(sock);
+  // A port nothing holds now, for the web server.
+  const int webPort = qmtest::FreeUdpPort();
+  ASSERT_NE(webPort, 0);
   Build("[HTTP]\r\nPort=" + std::to_string(webPort) + "\r\n");
   passwordGiven_ = true;
   TQmWebFront& front = *form_->Services().WebFront();
