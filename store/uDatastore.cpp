@@ -1289,6 +1289,55 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   return true;
 }
 
+std::vector<TDataStore::TOpenEpisode> TDataStore::OpenEpisodes() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  std::vector<TOpenEpisode> open;
+  TEventRecord event;
+  // An end is stored as the empty text; another program may have left NULL.
+  FillPrepareOrThrow(event, "(EndTime = '') OR (EndTime IS NULL) ORDER BY ID", {}, "reading the open charge events");
+  while (event.FillOne()) {
+    if (event.EndTime.value != 0) continue;
+    TOpenEpisode e;
+    e.Id = event.ID();
+    e.Type = event.EventType == ctRecharge ? ctRecharge : ctDischarge;
+    e.BatteryNo = event.BatteryNo;
+    e.BatteryName = event.BatteryName;
+    MakeUtf8Text(e.BatteryName);
+    e.UtcStart = event.StartTime;
+    open.push_back(std::move(e));
+  }
+  return open;
+}
+
+bool TDataStore::WriteEndLeftOpen(int32_t aEventId, TDateTime aUtcEnd, TDateTime& aUtcEnded) {
+  if (aEventId <= 0) return false;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
+    TEventRecord event;
+    fDatabase->ClearLastEngineError();
+    if (!fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
+      if (!fDatabase->LastEngineError().empty())
+        ThrowEngine("SQL error while reading a charge event: " + fDatabase->LastEngineError());
+      return false;
+    }
+    if (event.EndTime.value != 0) return false;
+    // Named after its start, whatever the clock did between the two runs.
+    event.EndTime = std::max(aUtcEnd, event.StartTime);
+    aUtcEnded = event.EndTime;
+    SaveOrThrow(&event);
+    TCycleRecord cycle;
+    fDatabase->ClearLastEngineError();
+    if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
+      cycle.State = ccsEnded;
+      cycle.EndTime = std::max(event.EndTime, cycle.StartTime);
+      SaveOrThrow(&cycle);
+    } else if (!fDatabase->LastEngineError().empty()) {
+      ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
+    }
+    return true;
+  });
+}
+
 bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aUtcStop, double aAmpHours,
                                 double aWattHours) {
   if (aEventId <= 0) return false;

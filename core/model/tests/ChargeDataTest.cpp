@@ -187,10 +187,33 @@ TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
     // after a step forward.
     const int64_t named = plat::DateTimeToUnix(t.StopInstant().Utc()) - plat::DateTimeToUnix(t.StartInstant().Utc());
     EXPECT_EQ(named, step < 0 ? 3600 : 3600 + static_cast<int64_t>(step));
-    EXPECT_EQ(t.Stop().tick, plat::TTick::Now());
+    EXPECT_EQ(t.Stop().Tick(), plat::TTick::Now());
     clock.StepSeconds(-step);
     EXPECT_EQ(t.DurationMS(), 3600 * 1000);
   }
+}
+
+// A tracker's next episode begins by the wall clock, only never before the stop of the one before it:
+// a minute after a stop with the clock set back an hour, it starts at that stop and its own stop is
+// named from there; a day later (the clock set right between), it is the wall clock's again.
+TEST(ChargeTrackers, TheNextEpisodeStartsByTheWallClockNeverBeforeTheLastStop) {
+  Clock clock;
+  TChargeData t(ctRecharge, kFiveSeconds);
+  const auto text = [](TDateTime x) { return plat::FormatDateTime("dd hh:nn:ss", x); };
+  t.UpdateState(true);
+  clock.AdvanceSeconds(10);
+  t.UpdateState(false);
+  EXPECT_EQ(text(t.StopTime()), "14 10:00:10");
+  clock.AdvanceSeconds(60);
+  clock.StepSeconds(-3600);
+  t.UpdateState(true);
+  EXPECT_EQ(text(t.StartTime()), "14 10:00:10");
+  clock.AdvanceSeconds(10);
+  t.UpdateState(false);
+  EXPECT_EQ(text(t.StopTime()), "14 10:00:20");
+  clock.AdvanceSeconds(86400);
+  t.UpdateState(true);
+  EXPECT_EQ(text(t.StartTime()), "15 09:01:20");
 }
 
 // An episode across a change of daylight saving counts the hours that passed: its totals and its
