@@ -211,7 +211,7 @@ TEST(Clock, ARecordsNextMomentIsNamedForwardFromItsLastWhenTheWallClockWentBack)
 // record before it: two days after a record that ended while the clock ran an hour fast, with the
 // clock set right between, the new record's names are the wall clock's (before, a record named after
 // an older one ran the hour fast); under a clock slewed back by 2 s every 3 s, rows raised 10 s
-// apart no longer overlap; a record known only by its stored name ends by the wall clock, never
+// apart no longer overlap; a record known only by its stored name goes on by the wall clock, never
 // before that name.
 TEST(Clock, ARecordBeginsByTheWallClockNeverBeforeTheSubjectsRecordBeforeIt) {
   qmtest::ScopedTimeZone tz("UTC");
@@ -262,12 +262,14 @@ TEST(Clock, ARecordBeginsByTheWallClockNeverBeforeTheSubjectsRecordBeforeIt) {
   const TMoment last = late.Begin();
   EXPECT_EQ(late.Next(read), last);
 
-  // Known by its stored name alone.
+  // Known by its stored name alone: never named before it, and on from there.
   clock.SetUnixMicros(at(10 * 3600));
   TTimeline stored = TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 11, 0, 0, 0)));
   EXPECT_EQ(text(stored.Next()), "15 11:00:00");
   clock.Advance(std::chrono::hours(2));
-  EXPECT_EQ(text(stored.Next()), "15 12:00:00");
+  EXPECT_EQ(text(stored.Next()), "15 13:00:00");
+  clock.SetUnixMicros(at(9 * 3600));
+  EXPECT_EQ(text(TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 8, 0, 0, 0))).Next()), "15 09:00:00");
 }
 
 namespace {
