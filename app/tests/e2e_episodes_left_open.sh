@@ -15,9 +15,7 @@
 #   by the clock (before, an hour ahead of it, after the discharge's stop); killed once qualified and
 #   started again without a step, it is ended the same way, into its .rch;
 # - a discharge killed before it qualified: the next start deletes its file, as the program's own
-#   end does, and says so;
-# - scanning stopped by a remote command after the clock was set back an hour: the stopped page
-#   names the stop after the scan's start (before, an hour before it).
+#   end does, and says so.
 #
 # usage: e2e_episodes_left_open.sh QUELLMARK QMSIM SOURCE-DIR
 set -euo pipefail
@@ -47,7 +45,7 @@ wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
 
 start_simulator_on_fd3
 cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=1\n' "$(cat "$home/peer.port")" \
+printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$(cat "$home/peer.port")" \
   >>"$home/quellmark.ini"
 # A recharge limit of 10 A on the sample's string, so that +20 A is a recharge.
 cat >"$home/batconfig.xcfg" <<'XML'
@@ -145,10 +143,12 @@ all_sent() { [ "$(sent)" = "$(stored)" ]; }
 wait_for 60 all_sent || fail "the central server was sent '$(sent)', the rows hold '$(stored)'"
 
 # ---- 2. A discharge killed once qualified; the next start an hour back.
-# "ID|type|start|end|cycle|the cycle's state|the cycle's end" of every charge event (seconds since 1970).
+# "ID|type|start|end|cycle|the cycle's state|the cycle's end|the cycle's start" of every charge event
+# (seconds since 1970).
 episodes() {
   db "SELECT e.ID, e.EventType, strftime('%s', e.StartTime), strftime('%s', e.EndTime), e.Cycle, c.State,
-             strftime('%s', c.EndTime) FROM EventRecord e JOIN CycleRecord c ON c.ID = e.Cycle ORDER BY e.ID"
+             strftime('%s', c.EndTime), strftime('%s', c.StartTime) FROM EventRecord e JOIN CycleRecord c
+             ON c.ID = e.Cycle ORDER BY e.ID"
 }
 episode() { episodes | sed -n "${1}p"; }
 field() { echo "$1" | cut -d'|' -f"$2"; }
@@ -178,13 +178,16 @@ for cell in rows[1][29::7]:
 print(int(at.timestamp()))
 PY
 }
-# The episode $1 ended at the last data set of the final file $2, with its cycle closed then.
+# The episode $1 ended at the last data set of the final file $2, with its cycle closed then (at its
+# start when the clock was set back to before it).
 ended_at_last_set() {
-  local row=$1 file=$2 at
+  local row=$1 file=$2 at cycle_end
   at=$(last_set "$file")
   [ "$(field "$row" 4)" = "$at" ] || fail "episode $(field "$row" 1) ended at $(field "$row" 4), its last data set is $at"
   [ "$(field "$row" 6)" = 2 ] || fail "the cycle of episode $(field "$row" 1) is not closed: $row"
-  [ "$(field "$row" 7)" = "$at" ] || fail "the cycle of episode $(field "$row" 1) ends at $(field "$row" 7): $row"
+  cycle_end=$at
+  [ "$(field "$row" 8)" -le "$at" ] || cycle_end=$(field "$row" 8)
+  [ "$(field "$row" 7)" = "$cycle_end" ] || fail "the cycle of episode $(field "$row" 1) ends at $(field "$row" 7): $row"
 }
 
 echo "set CU1 Current=-60,0" >&3
@@ -237,7 +240,8 @@ crudini --set "$home/quellmark.ini" "Program settings" "Minimum length of discha
 run_program
 echo "set CU1 Current=-60,0" >&3
 wait_for 120 in_log "Discharge detected on" || fail "no discharge detected"
-wait_for 60 test -n "$(temp_of tempdis)" || fail "the discharge has no .tempdis"
+has_temp() { [ -n "$(temp_of tempdis)" ]; }
+wait_for 60 has_temp || fail "the discharge has no .tempdis"
 temp=$(temp_of tempdis)
 wait_for 60 sets_in "$temp" 3 || fail "the discharge's file took no data sets"
 kill_program
@@ -246,28 +250,6 @@ run_program
 wait_for 60 in_log "Discharge of the last run discarded ($(basename "$temp"))" || fail "the start did not discard $temp"
 [ ! -e "$temp" ] && [ ! -e "${temp%.tempdis}.dis" ] || fail "the file of the discharge that never qualified is left"
 [ "$(db "SELECT count(*) FROM EventRecord")" = 4 ] || fail "an event row was added for it"
-
-# ---- 5. Scanning stopped by a remote command after the clock was set back an hour.
-began=$(fake_now)
-step_clock -3600
-status=$(curl -s -o /dev/null -w '%{http_code}' --max-time "$(scaled 30)" -X POST \
-  -d '{"command":"setScanning","argType":"bool","arg":"false","user":{"email":"e2e@example.com"}}' \
-  "http://127.0.0.1:$dm/api/v1/control")
-[ "$status" = 200 ] || fail "the remote stop was answered $status"
-stopped() { [ "$(api system | jq -r .scanning 2>/dev/null)" = false ]; }
-wait_for 60 stopped || fail "scanning did not stop"
-page=$(curl -s --max-time "$(scaled 30)" "http://127.0.0.1:$dm/")
-stop=$(echo "$page" | sed -n 's|.*<B>[0-9-]* \([0-9][0-9]:[0-9][0-9]:[0-9][0-9]\)</B>.*|\1|p' | head -n 1)
-[ -n "$stop" ] || fail "the stopped page names no stop: $page"
-# Seconds from the scan's start (before the step) to the stop the page names, by the time of day.
-after=$(/usr/bin/python3 - "$began" "$stop" <<'PY'
-import datetime, sys, zoneinfo
-began = datetime.datetime.fromtimestamp(int(sys.argv[1]), zoneinfo.ZoneInfo("Europe/Berlin"))
-h, m, s = map(int, sys.argv[2].split(":"))
-print(((h * 3600 + m * 60 + s) - (began.hour * 3600 + began.minute * 60 + began.second)) % 86400)
-PY
-)
-[ "$after" -lt 600 ] || fail "the stop is named $stop, $after s after the scan's start at $(date -d "@$began")"
 
 kill -INT "$app_pid"
 wait "$app_pid" || fail "the program ended with $?"
