@@ -151,7 +151,8 @@ void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
     // The close follows the alarm rows handed to the writer before it; the line comes once it landed.
-    fStoreWriter->CloseActive(esUserEnded, plat::NowUTC(), "User manually ended %d alarms on server");
+    fStoreWriter->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
+                              "User manually ended %d alarms on server");
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());
   }

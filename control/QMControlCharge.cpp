@@ -414,8 +414,11 @@ std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
       } else if (FinalFileOf(s.Folder, e, start, final)) {
         file = &final;
       }
-      // At its last data set, named on the file's own timeline from the episode's start.
-      const TDateTime end = file ? UtcOfName(file->LastSet, file->Start, e.UtcStart) : e.UtcStart;
+      // At its last data set (named on the file's own timeline from the episode's start), on the
+      // row's timeline known by its stored start: never before it.
+      plat::TTimeline row = plat::TTimeline::After(plat::LocalInstantOf(e.UtcStart));
+      const TDateTime lastSet = file ? UtcOfName(file->LastSet, file->Start, e.UtcStart) : e.UtcStart;
+      const TDateTime end = row.Next(plat::LocalInstantOf(lastSet)).Utc();
       TDateTime took;
       if (aStore.WriteEndLeftOpen(e.Id, end, took))
         ended.push_back({e, took, file ? file->Path : std::string()});

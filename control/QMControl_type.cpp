@@ -251,8 +251,8 @@ void TQMControl::Initialize() {
     // Behind every row the last run left waiting, in memory or in the pending file, and before
     // every row of this run; the line comes once the rows are closed (a database that cannot be
     // written says why, and the close waits for it).
-    fStoreWriter->CloseLastRun(esEndedBySystem, plat::NowUTC(), "Auto closed %d active alarms in database.",
-                               LeftOpenEpisodesStep());
+    fStoreWriter->CloseLastRun(esEndedBySystem, plat::TMoment::Now().Instant().Utc(),
+                               "Auto closed %d active alarms in database.", LeftOpenEpisodesStep());
   } catch (const std::exception& e) {
     LogException(e);
   }

@@ -175,6 +175,16 @@ TTimeline TTimeline::After(const TLocalInstant& aStoredName) {
   return t;
 }
 
+TLocalInstant TTimeline::Next(const TLocalInstant& aStoredName) {
+  const TMoment named(aStoredName, TTick());
+  if (fBegun && named.UnixMillis() < fLast.UnixMillis()) return fLast.fName;
+  // Known by its name alone from here on (no tick to count from): what comes after it is never
+  // named before it.
+  fLast = named;
+  fBegun = true;
+  return fLast.fName;
+}
+
 TMoment TTimeline::Name(const TMoment& aRead, bool aBegin) {
   if (!aRead.IsSet()) return aRead;
   if (!fBegun) {

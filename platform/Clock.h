@@ -181,7 +181,8 @@ class TTimeline {
  public:
   TTimeline() = default;
   // The timeline of a record whose last moment is known only by the name a row or a file keeps
-  // (an earlier run's): the names it hands out are the wall clock's, never before that one.
+  // (an earlier run's, such as the start of a row the last run left open): its next name is never
+  // before that one.
   static TTimeline After(const TLocalInstant& aStoredName);
 
   // A new record of the subject begins now (or at aRead, a moment read when its event came).
@@ -190,6 +191,9 @@ class TTimeline {
   // The record's next moment, now (or at aRead); the first one begins it.
   TMoment Next() { return Next(TMoment::Now()); }
   TMoment Next(const TMoment& aRead) { return Name(aRead, false); }
+  // The record's next moment known only by the name a file or a row keeps (the last data set of a
+  // file the last run left, the time of the start's close): that name, never before the last one.
+  TLocalInstant Next(const TLocalInstant& aStoredName);
 
   // The last moment handed out; unset before the first (and for a timeline known by a stored
   // name alone).

@@ -25,9 +25,7 @@ qm=$1 qmsim=$2 src=$3
 source "$src/app/tests/e2e_common.sh"
 require_faketime
 require_tools sqlite3 curl jq node crudini /usr/bin/python3
-peer_dir=$src/lib/websocket/tests/peer
-[ -f "$peer_dir/node_modules/socket.io/package.json" ] || fail "the socket.io peer is missing (npm ci from scripts/install-deps)"
-peer_pid= slew_pid=
+slew_pid=
 fail_details() {
   echo "--- rows"; db "SELECT * FROM AlarmRecord; SELECT * FROM EventRecord; SELECT * FROM CycleRecord;" 2>/dev/null || true
   echo "--- files"; ls -l "$home" 2>/dev/null || true
@@ -35,54 +33,19 @@ fail_details() {
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- clock offset"; cat "$home/clock/offset" 2>/dev/null || true
 }
-stop_peer() { [ -n "$peer_pid" ] && kill -TERM "$peer_pid" 2>/dev/null || true; }
 stop_slew() { [ -n "$slew_pid" ] && kill -TERM "$slew_pid" 2>/dev/null || true; }
-trap 'stop_slew; stop_peer; cleanup' EXIT
+trap 'stop_slew; cleanup' EXIT
 
-node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 >"$home/peer.out" 2>&1 &
-peer_pid=$!
-wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
-
-start_simulator_on_fd3
-cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$(cat "$home/peer.port")" \
-  >>"$home/quellmark.ini"
+start_central_peer
+sample_with_central_server
 # A recharge limit of 10 A on the sample's string, so that +20 A is a recharge.
 cat >"$home/batconfig.xcfg" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <system><battery number="1"><string number="1" rechargeLimit="10"/></battery></system>
 XML
 
-# The program's own clock (its local seconds since 1970, from its system summary).
-program_time() { api system | jq -r '.time // 0' 2>/dev/null || echo 0; }
-# Steps the clock by $1 seconds and waits until the program's clock shows it.
-step_clock() {
-  local step_target
-  step_target=$(($(program_time) + $1 / 2))
-  set_offset $((offset + $1))
-  stepped() { [ "$(program_time)" -lt "$step_target" ]; }
-  forward() { [ "$(program_time)" -ge "$step_target" ]; }
-  if [ "$1" -lt 0 ]; then
-    wait_for 30 stepped || fail "the program's clock did not step back by $1 s"
-  else
-    wait_for 30 forward || fail "the program's clock did not step forward by $1 s"
-  fi
-}
-# Seconds since 1970 of 10:15 today in Berlin, by the machine's clock.
-berlin_morning() {
-  /usr/bin/python3 - <<'PY'
-import datetime, zoneinfo
-zone = zoneinfo.ZoneInfo("Europe/Berlin")
-day = datetime.datetime.now(zone).date()
-print(int(datetime.datetime.combine(day, datetime.time(10, 15), zone).timestamp()))
-PY
-}
 run_program() {
-  dm=$(free_tcp_port)
-  QUELLMARK_HOME=$home TZ=Europe/Berlin FAKETIME_TIMESTAMP_FILE=$home/clock/offset FAKETIME_CACHE_DURATION=1 \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" >>"$home/out.txt" 2>&1 &
-  app_pid=$!
+  start_on_fake_clock
   wait_for 120 scanning || fail "the program did not start scanning"
 }
 kill_program() {
@@ -90,7 +53,7 @@ kill_program() {
   wait "$app_pid" 2>/dev/null || true
   app_pid=
 }
-set_offset $(($(berlin_morning) - $(date -u +%s)))
+set_offset $(($(berlin 10:15) - $(date -u +%s)))
 run_program
 
 # ---- 1. Cell 5's alarm raised and cleared under a slewed clock.
@@ -133,14 +96,7 @@ while IFS='|' read -r start end; do
   prev_end=$end
 done <<<"$hv"
 # What the central server was sent: each HV start and end with the row's own times, in UTC.
-events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
-sent() {
-  events | jq -r 'select(.name == "alarm-start" or .name == "alarm-end") | .args[0] | fromjson |
-                  select(.AlarmType == "HV") | .TimeStamp' | paste -sd' ' || true
-}
-stored() { rows | grep '^HV|' | cut -d'|' -f3,4 | tr '|\n' '  ' | sed 's/ $//'; }
-all_sent() { [ "$(sent)" = "$(stored)" ]; }
-wait_for 60 all_sent || fail "the central server was sent '$(sent)', the rows hold '$(stored)'"
+await_rows_sent HV
 
 # ---- 2. A discharge killed once qualified; the next start an hour back.
 # "ID|type|start|end|cycle|the cycle's state|the cycle's end|the cycle's start" of every charge event

@@ -270,6 +270,12 @@ TEST(Clock, ARecordBeginsByTheWallClockNeverBeforeTheSubjectsRecordBeforeIt) {
   EXPECT_EQ(text(stored.Next()), "15 13:00:00");
   clock.SetUnixMicros(at(9 * 3600));
   EXPECT_EQ(text(TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 8, 0, 0, 0))).Next()), "15 09:00:00");
+  // A later name known by itself (a file's last data set, a close's time): never before the last.
+  TTimeline left = TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 11, 0, 0, 0)));
+  const auto name = [&](int h, int m) { return left.Next(LocalInstantOf(EncodeDateTime(2026, 12, 15, h, m, 0, 0))); };
+  EXPECT_EQ(FormatDateTime("hh:nn", name(10, 30).local), "11:00");
+  EXPECT_EQ(FormatDateTime("hh:nn", name(12, 0).local), "12:00");
+  EXPECT_EQ(FormatDateTime("hh:nn", name(11, 30).local), "12:00");
 }
 
 namespace {
