@@ -438,9 +438,8 @@ std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
         const std::string finalName = s.Recorder->Finalize(f.Type, f.Path);
         if (finalName.empty()) continue;  // the recorder said why; the file stays for the next start
         s.Finished[i] = true;
-        lines.push_back(plat::Format("%s data of the last run written to %s%s", type,
-                                     std::filesystem::path(finalName).filename().string(),
-                                     ofEvent[i] ? std::string() : std::string(" (it has no charge event)")));
+        lines.push_back(plat::Format("%s data of the last run written to %s", type,
+                                     std::filesystem::path(finalName).filename().string()));
       } else {
         if (!TDataRecorder::Delete(f.Path) && plat::FileExists(f.Path)) {
           LogErrorFmt("Could not delete the temporary file %s", f.Path);
