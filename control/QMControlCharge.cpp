@@ -325,7 +325,10 @@ namespace {
 struct TLeftOpen {
   std::string Folder;
   double MinPeriod = 0;
-  // The last run's temporary files as they were read at the start, and which are finished.
+  // The last run's temporary files, listed at the start and read by the first try (on the writer's
+  // thread: a long recharge's file is large), and which are finished.
+  std::vector<std::string> Paths;
+  bool Read = false;
   std::vector<TDataRecorder::TEpisodeFile> Files;
   std::vector<bool> Finished;
   std::set<int32_t> Told;  // the charge events whose end was said
@@ -381,20 +384,24 @@ std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
   state->MinPeriod = fConfig->Discharge().MinPeriod();
   state->Recorder = std::make_unique<TDataRecorder>(FWorking_directory);
   for (const char* mask : {"*.tempdis", "*.temprch"})
-    for (const plat::DirEntry& e : plat::ListDirectory(FWorking_directory, mask)) {
-      if (e.isDirectory) continue;
-      TDataRecorder::TEpisodeFile file;
-      std::string error;
-      if (TDataRecorder::ReadEpisodeFile(FWorking_directory + "/" + e.name, file, error)) {
-        state->Files.push_back(std::move(file));
-      } else {
-        LogErrorFmt("Charge data: %s, left by the last run, cannot be read (%s); it stays as it is", e.name, error);
-      }
-    }
-  state->Finished.assign(state->Files.size(), false);
+    for (const plat::DirEntry& e : plat::ListDirectory(FWorking_directory, mask))
+      if (!e.isDirectory) state->Paths.push_back(FWorking_directory + "/" + e.name);
 
   return [state](TDataStore& aStore) {
     TLeftOpen& s = *state;
+    if (!s.Read) {
+      s.Read = true;
+      for (const std::string& path : s.Paths) {
+        TDataRecorder::TEpisodeFile file;
+        std::string error;
+        if (TDataRecorder::ReadEpisodeFile(path, file, error))
+          s.Files.push_back(std::move(file));
+        else
+          LogErrorFmt("Charge data: %s, left by the last run, cannot be read (%s); it stays as it is",
+                      std::filesystem::path(path).filename().string(), error);
+      }
+      s.Finished.assign(s.Files.size(), false);
+    }
     std::vector<bool> ofEvent(s.Files.size(), false);
     struct TEnded {
       TDataStore::TOpenEpisode Event;

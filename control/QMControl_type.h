@@ -397,8 +397,8 @@ class TQMControl : public plat::TObject {
   // stopped), for the store's writer to run with the close of its alarms: each open charge event
   // ends at the last data set of its file (at its start when it has none) and its cycle is closed;
   // its temporary file is finished as the program's own end finishes it (the final file, or deleted
-  // when the episode never qualified); each is said in the log. Reads the last run's temporary
-  // files now (main thread, before scanning starts).
+  // when the episode never qualified); each is said in the log. Lists the last run's temporary
+  // files now (main thread, before scanning starts); the step reads them.
   std::function<void(TDataStore& aStore)> LeftOpenEpisodesStep();
   // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
   // episode's string has no current clamp. Failures are swallowed.
