@@ -140,6 +140,7 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
     fRechargeData->UpdateState(true);
   } else if (fDischargeState.load() == csInactive) {
     fDischargeState = csDetected;
+    fSystemDischarge = plat::TTimeline();
     fDischargeStart = fSystemDischarge.Begin();
     fDischargeEnd = plat::TMoment();
   }

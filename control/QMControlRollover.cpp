@@ -123,7 +123,7 @@ void TQMControl::OnDailyRollover() {
 
   FLast_save.Store(plat::TMoment::Known(now, tick));
   // The grid holds the next day's data sets from now on: a record of their own.
-  fDayBegins = true;
+  fDayRecord = plat::TTimeline();
 }
 
 void TQMControl::save_todays_data(TDateTime aReadingsDay) {

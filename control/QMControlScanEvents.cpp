@@ -96,9 +96,10 @@ TQMScanMode TQMControl::ChooseScanType() {
 
 void TQMControl::OnBeforeScanningStarts() {
   fLastVSaveTick = plat::TTick();
-  // A scan is a record: it starts by the wall clock (never before the last scan's stop), and its
-  // stop is named after its start.
+  // A run of scanning is a record of its own: it starts by the wall clock, and its stop is named
+  // after its start.
   FStopTime.Store(plat::TMoment());
+  fScanRecord = plat::TTimeline();
   FStartTime.Store(fScanRecord.Begin());
   fBms->set_data(gen_alarm, false);
   fStartupScanState = ssJustStarted;
@@ -280,9 +281,7 @@ void TQMControl::OnAfterScanLoop(TScanResult aResult) {
 void TQMControl::StoreReadings(bool aIncludeOhmic) {
   // The data set is named by the pass's start on the day's timeline: never before the day's data set
   // before it, whatever the wall clock did since.
-  const plat::TMoment named = fDayBegins ? fDayRecord.Begin(fScanTrigger) : fDayRecord.Next(fScanTrigger);
-  fDayBegins = false;
-  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, named.Local());
+  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fDayRecord.Next(fScanTrigger).Local());
   fLastVSaveTick = plat::TTick::Now();
   if (aIncludeOhmic) fSystem->SetHasOhmicData(true);
 }

@@ -768,8 +768,8 @@ class TQMControl : public plat::TObject {
     std::string TempName;
   };
   std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
-  // Scanning's start and stop, named on the scan's timeline (the scan thread's), read by any thread
-  // (unset: none since the program started).
+  // Scanning's start and stop, named on the timeline of the run (the scan thread's), read by any
+  // thread (unset: none since the program started).
   plat::TTimeline fScanRecord;
   plat::TKeptMoment FStartTime, FStopTime;
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
@@ -778,7 +778,8 @@ class TQMControl : public plat::TObject {
   std::unique_ptr<TQMConfig> fConfig;
   std::unique_ptr<TRelays> fRelays;
   std::atomic<bool> fVerboseErrorLog{false};
-  // The system's discharge: its timeline and its start and end (under the model's lock; unset: none).
+  // The system's discharge: the timeline of the last one and its start and end (under the model's
+  // lock; unset: none).
   plat::TTimeline fSystemDischarge;
   plat::TMoment fDischargeStart, fDischargeEnd;
   std::atomic<TChargeState> fDischargeState{csInactive};
@@ -813,10 +814,9 @@ class TQMControl : public plat::TObject {
   void PostModelNotice(TSystemEvent aEvent, int aBattery, int aString);
   // When the pass was chosen (scan thread): what its data set in the day's grid is named after.
   plat::TMoment fScanTrigger;
-  // The day's data sets are a record (scan thread): each named after the one before it; the first
-  // after a rollover begins the next day's.
+  // The day's data sets are a record (scan thread): each named after the one before it; a rollover
+  // begins the next day's.
   plat::TTimeline fDayRecord;
-  bool fDayBegins = true;
   // When readings were last stored (unset: the first pass of a start stores).
   std::atomic<plat::TTick> fLastVSaveTick{};
   std::atomic<int> fRolloverCount{0};

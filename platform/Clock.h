@@ -170,11 +170,12 @@ class TMoment {
 // start and stop, a data file's data sets, a day's data sets, a scan's start and stop, a
 // recording's sweeps), kept by the record's owner, which owns the record's last moment and hands
 // out only names after it. A record's next moment is named after its last one: from it plus the
-// time that really passed when the wall clock went back since, else by the wall clock. A record of
-// the same subject that begins after it (a cell's next alarm row of a type, a battery's next
-// discharge) begins by the wall clock's name, never before the last moment of the one before it:
-// the two never overlap, and no record is named after an unrelated older one. Where the clock did
-// not step during a record, its names are the wall clock's.
+// time that really passed when the wall clock went back since, else by the wall clock. Where the
+// clock did not step during a record, its names are the wall clock's; no record is named after an
+// unrelated older one (an owner begins each record on a timeline of its own). Only where records of
+// one subject must never overlap (a cell's alarm rows of a type) does the owner keep one timeline
+// for them all: a record that begins on it is named by the wall clock, never before the last moment
+// of the record before it.
 //
 // Not locked: its owner keeps it on one thread or under its own lock.
 class TTimeline {

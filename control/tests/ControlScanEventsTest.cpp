@@ -326,8 +326,8 @@ TEST_F(ScanEvents, StartAndStopPostTheStateAndTheAutomaticRestartGoesToTheMainTh
 
 // The wall clock is set back while scanning runs (a minute, an hour, a day): scanning's stop is named
 // after its start, from it plus the time that passed (before, the stop was the stepped clock, an hour
-// before the start), and the next start begins by the wall clock, never before that stop. Without a
-// step both are the wall clock's.
+// before the start). The next run is a record of its own: the wall clock's. Without a step both are
+// the wall clock's.
 TEST_F(ScanEvents, ScanningsStopIsNamedAfterItsStartAcrossAStepBackOfTheClock) {
   struct Case {
     const char* what;
@@ -335,9 +335,9 @@ TEST_F(ScanEvents, ScanningsStopIsNamedAfterItsStartAcrossAStepBackOfTheClock) {
     const char *start, *stop, *next;  // "dd hh:nn:ss"
   } cases[] = {
       {"no step", 0, "14 10:00:30", "14 10:02:00", "14 10:02:30"},
-      {"back a minute", -60, "14 10:03:00", "14 10:04:30", "14 10:04:30"},
-      {"back an hour", -3600, "14 10:05:30", "14 10:07:00", "14 10:07:00"},
-      {"back a day", -86400, "14 10:08:00", "14 10:09:30", "14 10:09:30"},
+      {"back a minute", -60, "14 10:03:00", "14 10:04:30", "14 10:04:00"},
+      {"back an hour", -3600, "14 10:05:30", "14 10:07:00", "14 09:07:30"},
+      {"back a day", -86400, "14 10:08:00", "14 10:09:30", "13 10:10:00"},
   };
   const auto text = [](TDateTime t) { return plat::FormatDateTime("dd hh:nn:ss", t); };
   bool restart = false;

@@ -11,6 +11,8 @@ TBaseChargeData::TBaseChargeData(TChargeType aType, double aQualifyTime)
 
 void TBaseChargeData::Reset() {
   fStart = fStop = plat::TMoment();
+  // The next episode is a record of its own.
+  fTimeline = plat::TTimeline();
 }
 
 void TBaseChargeData::UpdateState(bool aActive) {

@@ -7,11 +7,10 @@
 // episode's ends, each with the zone's offset at it, so that they name their instants also across a
 // change of daylight saving; its qualifying, its duration and the integration are timed on the
 // monotonic clock, so that neither a step of the wall clock nor a change of daylight saving
-// qualifies or lengthens an episode or adds charge. The tracker's episodes are one timeline: the
-// stop is named after the start (when the wall clock went back during the episode, from the start
-// plus the time that passed), and the next episode starts by the wall clock, never before the stop
-// of the one before it. An episode of the other kind (the recharge after a discharge) is another
-// record: its names never come from this one's.
+// qualifies or lengthens an episode or adds charge. Each episode is a record on a timeline of its
+// own: it starts by the wall clock and its stop is named after its start (when the wall clock went
+// back during the episode, from the start plus the time that passed); no episode is named after
+// another one (the recharge after a discharge, the next discharge).
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -72,7 +71,7 @@ class TBaseChargeData {
   TChargeType fChargeType;
   double fQualifyTime;
   TChargeState fState = csInactive;
-  // The episodes' timeline: it names each start and stop.
+  // The episode's timeline: it names its start and its stop.
   plat::TTimeline fTimeline;
   plat::TMoment fStart, fStop;
 };

@@ -193,29 +193,6 @@ TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
   }
 }
 
-// A tracker's next episode begins by the wall clock, only never before the stop of the one before it:
-// a minute after a stop with the clock set back an hour, it starts at that stop and its own stop is
-// named from there; a day later (the clock set right between), it is the wall clock's again.
-TEST(ChargeTrackers, TheNextEpisodeStartsByTheWallClockNeverBeforeTheLastStop) {
-  Clock clock;
-  TChargeData t(ctRecharge, kFiveSeconds);
-  const auto text = [](TDateTime x) { return plat::FormatDateTime("dd hh:nn:ss", x); };
-  t.UpdateState(true);
-  clock.AdvanceSeconds(10);
-  t.UpdateState(false);
-  EXPECT_EQ(text(t.StopTime()), "14 10:00:10");
-  clock.AdvanceSeconds(60);
-  clock.StepSeconds(-3600);
-  t.UpdateState(true);
-  EXPECT_EQ(text(t.StartTime()), "14 10:00:10");
-  clock.AdvanceSeconds(10);
-  t.UpdateState(false);
-  EXPECT_EQ(text(t.StopTime()), "14 10:00:20");
-  clock.AdvanceSeconds(86400);
-  t.UpdateState(true);
-  EXPECT_EQ(text(t.StartTime()), "15 09:01:20");
-}
-
 // An episode across a change of daylight saving counts the hours that passed: its totals and its
 // duration do not take the local clock's jump of an hour, and its start and stop name their
 // instants (the stop after the start also when the local clock shows it earlier).
