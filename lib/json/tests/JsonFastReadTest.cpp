@@ -38,7 +38,7 @@ std::string Shape(const IJsonObject& v) {
     s += static_cast<char>('0' + ValueTypeOf(x));
     if (x && x->DataType() == stArray)
       for (int i = 0; i < x->AsArray()->Length(); ++i) walk(x->AsArray()->GetO(i));
-    if (x && x->DataType() == stObject) x->AsObject()->ForEach([&](TJsonAvlEntry* e) { walk(e->Value()); });
+    if (x && x->DataType() == stObject) x->AsObject()->ForEach([&](const TJsonMember* e) { walk(e->Value()); });
   };
   walk(v);
   return s + " " + W(v, false, true);
@@ -133,7 +133,7 @@ TEST(JsonFastReadTest, PlainNamesOfEveryLengthHashAsTheTable) {
   const IJsonObject v = detail::ReadPlainJson(std::string_view(text));
   ASSERT_TRUE(v);
   EXPECT_GT(v->AsObject()->count(), 100);
-  v->AsObject()->ForEach([](TJsonAvlEntry* e) { EXPECT_EQ(e->FHash, JsonNameHash(e->Name())) << W(e->Value(), false, true); });
+  v->AsObject()->ForEach([](const TJsonMember* e) { EXPECT_EQ(e->Hash(), JsonNameHash(e->Name())) << W(e->Value(), false, true); });
   ExpectAsTokenizer(text);
 }
 
