@@ -344,6 +344,31 @@ TEST(JsonDocumentTest, NamesOfADocumentAreKeptOnce) {
   }
 }
 
+#if QM_JSON_POOL
+// A parsed object's member takes 16 bytes of its document beside its value (24): its name and its
+// value's link in the object's array, the name kept once for the document. Two documents that
+// differ only in eight more members per object differ by that much per member, within the pages
+// the document takes its memory in.
+TEST(JsonDocumentTest, AParsedObjectsMembersTakeSixteenBytesEach) {
+  constexpr int kObjects = 8000;
+  auto text = [](int members) {
+    std::string t = "[";
+    for (int i = 0; i < kObjects; ++i) {
+      t += i ? ",{" : "{";
+      for (int m = 0; m < members; ++m) t += std::string(m ? "," : "") + "\"member " + std::to_string(m) + "\":" + std::to_string(m);
+      t += "}";
+    }
+    return t + "]";
+  };
+  const IJsonObject one = ParseJson(std::string_view(text(1)));
+  const IJsonObject nine = ParseJson(std::string_view(text(9)));
+  ASSERT_TRUE(one && nine);
+  const auto bytes = [](const IJsonObject& v) { return static_cast<double>(detail::TJsonDocument::Of(v.get())->Bytes()); };
+  const double perMember = (bytes(nine) - bytes(one)) / (8.0 * kObjects);
+  EXPECT_NEAR(perMember, 16 + 24, 2) << bytes(one) << " and " << bytes(nine) << " bytes";
+}
+#endif
+
 // A document that lives long and is edited over and over: values replaced, members added and
 // taken away, elements inserted and deleted, texts grown, values of its own and of another
 // document put in. What the edits take is given back when a later edit undoes them.

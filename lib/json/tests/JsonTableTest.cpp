@@ -213,30 +213,42 @@ TEST(JsonTableTest, MembersTakenAtOnceAreTheMembersPutOneByOne) {
   EXPECT_EQ(o->AsObject()->count(), 3);
 }
 
+// Searches and walks over a parsed object's flat table and over the tree of its copy built by hand.
 TEST(JsonTableTest, SearchForNeighbours) {
-  IJsonObject o = J("{\"a\":1,\"b\":2,\"c\":3,\"e\":5}");  // table order c, b, a, e? (by hash)
-  TJsonTableString& t = *o->AsObject();
-  std::vector<std::u16string> order;
-  t.ForEach([&](const TJsonMember* e) { order.push_back(e->Name()); });
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(t.SearchEntry(order[1], stEQual)->Name(), order[1]);
-  EXPECT_EQ(t.SearchEntry(order[1], stLess)->Name(), order[0]);
-  EXPECT_EQ(t.SearchEntry(order[1], stGreater)->Name(), order[2]);
-  EXPECT_EQ(t.SearchEntry(order[1], stLess | stGreater)->Name(), order[0]);
-  EXPECT_EQ(t.SearchEntry(order[0], stLess), nullptr);
-  EXPECT_EQ(t.SearchEntry(order[3], stGreater), nullptr);
-  EXPECT_EQ(t.SearchEntry(u"zz", 0), nullptr);
-  TJsonAvlIterator it(&t);
-  it.Search(order[2], stEQual);
-  it.Next();
-  EXPECT_EQ(it.Current()->Name(), order[3]);
-  it.Next();
-  EXPECT_EQ(it.Current(), nullptr);
-  // MoveNext starts at the first entry.
-  TJsonAvlIterator walk(&t);
-  int n = 0;
-  while (walk.MoveNext()) ++n;
-  EXPECT_EQ(n, 4);
+  const IJsonObject parsed = J("{\"a\":1,\"b\":2,\"c\":3,\"e\":5}");
+  ASSERT_TRUE(parsed->AsObject()->IsFlat());
+  for (const IJsonObject& o : {parsed, parsed->Clone()}) {
+    SCOPED_TRACE(o->AsObject()->IsFlat() ? "flat" : "tree");
+    TJsonTableString& t = *o->AsObject();
+    std::vector<std::u16string> order;
+    t.ForEach([&](const TJsonMember* e) { order.push_back(e->Name()); });
+    ASSERT_EQ(order, (std::vector<std::u16string>{u"e", u"c", u"b", u"a"}));
+    EXPECT_EQ(t.SearchEntry(order[1], stEQual)->Name(), order[1]);
+    EXPECT_EQ(t.SearchEntry(order[1], stLess)->Name(), order[0]);
+    EXPECT_EQ(t.SearchEntry(order[1], stGreater)->Name(), order[2]);
+    EXPECT_EQ(t.SearchEntry(order[1], stLess | stGreater)->Name(), order[0]);
+    EXPECT_EQ(t.SearchEntry(order[0], stLess), nullptr);
+    EXPECT_EQ(t.SearchEntry(order[3], stGreater), nullptr);
+    EXPECT_EQ(t.SearchEntry(u"zz", 0), nullptr);
+    // An absent name: its neighbours in table order ("d" falls between "e" and "c").
+    EXPECT_EQ(t.SearchEntry(u"d", stEQual), nullptr);
+    EXPECT_EQ(t.SearchEntry(u"d", stEQual | stLess)->Name(), u"e");
+    EXPECT_EQ(t.SearchEntry(u"d", stGreater)->Name(), u"c");
+    TJsonAvlIterator it(&t);
+    it.Search(order[2], stEQual);
+    it.Next();
+    EXPECT_EQ(it.Current()->Name(), order[3]);
+    it.Next();
+    EXPECT_EQ(it.Current(), nullptr);
+    std::vector<std::u16string> back;
+    for (it.Last(); it.Current(); it.Prior()) back.push_back(it.Current()->Name());
+    EXPECT_EQ(back, (std::vector<std::u16string>{u"a", u"b", u"c", u"e"}));
+    // MoveNext starts at the first entry.
+    TJsonAvlIterator walk(&t);
+    int n = 0;
+    while (walk.MoveNext()) ++n;
+    EXPECT_EQ(n, 4);
+  }
 }
 
 TEST(JsonTableTest, ArrayIndexesAndCapacity) {
