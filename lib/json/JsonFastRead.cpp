@@ -75,9 +75,10 @@ inline int HexValue(unsigned c) {
 
 }  // namespace
 
-// The document is built in its own memory (TJsonDocument): values, entries with their names,
-// element lists and texts cut one after the other, each container linking its members without
-// counting them. A text given up on takes its memory with it at once.
+// The document is built in its own memory (TJsonDocument): values, member arrays, keys, element
+// lists and texts cut one after the other, each container holding its members by links (each
+// value is made counting the one link its container will hold). A text given up on takes its
+// memory with it at once.
 template <class Unit>
 class TJsonFastReader {
  public:

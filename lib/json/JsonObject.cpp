@@ -4,8 +4,9 @@
 // - arrays;
 // - a parsed document's memory and links (last): the values made in a document's memory, what
 //   holds them (links, references, the document's count), the values that die while their
-//   document stays, the parts that edits give values of a document, and the document's end. Every
-//   other part reaches a document through detail::TJsonDocument's few calls.
+//   document stays, the parts that edits give values of a document, and the document's end. The
+//   other parts reach a document only through NoteOwnParts and detail::TJsonDocument's few calls
+//   (ReleaseValue, DropLink, IntoSlotOf, Note).
 
 #include <algorithm>
 #include <bit>
