@@ -113,7 +113,7 @@ class TQMPageControl : public plat::TPageControlBase {
   };
   // The look of tab aIndex as the model is now; none for a page that is not drawn.
   virtual std::optional<TTabLook> TabLook(int aIndex) const = 0;
-  // Draws aLook and remembers it as what tab aIndex shows.
+  // Draws aLook and, when the canvas reaches the screen, remembers it as what tab aIndex shows.
   void DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook& aLook, const plat::TRect& Rect, bool Active);
 
  private:

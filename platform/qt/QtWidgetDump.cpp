@@ -38,6 +38,7 @@ namespace plat::qt {
 namespace {
 
 bool gRecordDrawing = false;
+bool gTakingPicture = false;
 
 TWidgetControl& WidgetControl() {
   static TWidgetControl lookup;
@@ -158,7 +159,18 @@ std::string TableShown(QTableView& aTable) {
   return out;
 }
 
-// The standard widgets say what they show; any other widget draws it.
+// The texts an owner-drawn widget's parts put on the screen at its last paint, part by part.
+QStringList DrawnTexts(const IDrawnParts& aWidget) {
+  QStringList texts;
+  for (const TDrawnPart& part : aWidget.Drawn())
+    for (const TRecordingCanvas::TOp& op : part.Ops)
+      if (op.Kind == TRecordingCanvas::okText) texts << QString::fromStdString(op.Text);
+  return texts;
+}
+
+// The standard widgets say what they show; an owner-drawn one what it drew on the screen (drawn
+// again for the picture, it would tell what the model holds now, which the screen may not show
+// yet); any other widget draws it.
 std::string Shown(QWidget& w) {
   if (auto* l = qobject_cast<QLabel*>(&w)) return "text=" + Quoted(l->text());
   if (auto* b = qobject_cast<QAbstractButton*>(&w)) {
@@ -194,7 +206,8 @@ std::string Shown(QWidget& w) {
   if (qobject_cast<QMenuBar*>(&w) || qobject_cast<QMenu*>(&w) || qobject_cast<QHeaderView*>(&w) ||
       qobject_cast<QTreeWidget*>(&w) || qobject_cast<QAbstractScrollArea*>(&w) || w.inherits("QScrollBar"))
     return {};
-  const QStringList texts = PaintedTexts(w, QWidget::RenderFlags());
+  const auto* drawn = dynamic_cast<const IDrawnParts*>(&w);
+  const QStringList texts = drawn ? DrawnTexts(*drawn) : PaintedTexts(w, QWidget::RenderFlags());
   return texts.isEmpty() ? std::string() : "painted=" + List(texts);
 }
 
@@ -272,11 +285,17 @@ extern "C" void OnDumpSignal(int) {
 
 void SetRecordDrawing(bool aRecord) { gRecordDrawing = aRecord; }
 bool RecordDrawing() { return gRecordDrawing; }
+bool TakingPicture() { return gTakingPicture; }
 
 void SetWidgetControl(TWidgetControl aLookup) { WidgetControl() = std::move(aLookup); }
 
 QStringList PaintedTexts(QWidget& aWidget, QWidget::RenderFlags aFlags) {
   TextDevice device;
+  struct Taking {
+    bool outer = gTakingPicture;
+    Taking() { gTakingPicture = true; }
+    ~Taking() { gTakingPicture = outer; }
+  } taking;
   aWidget.render(&device, QPoint(), QRegion(), aFlags);
   return device.engine.texts;
 }
