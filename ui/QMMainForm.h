@@ -221,9 +221,9 @@ class TFrmQMMain : public plat::TForm {
   // that it ended).
   std::vector<int> LoopsHealing() const;
   void ShowIdleStatus();
-  // The status panel, and the status list with its group, as wide as their texts need in the
-  // current language (no narrower than the layout makes them), the information panel and the alerts
-  // giving way.
+  // The status panel as wide as its text needs in the current language (no narrower than the
+  // layout makes it), the information panel giving way. The status list keeps the layout's width
+  // (its long lines are cut, and shown whole on hover), and so do the alerts beside it.
   void FitStatusWidths();
   void RefreshRunningTime();
   void UpdateCaption();

@@ -232,7 +232,7 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
 }
 
 void TFrmQMMain::FitStatusWidths() {
-  if (plat::ApplicationTerminating() || !StatusBar || !Lstb_system_status || !grpSystemStatus || !grpAlerts) return;
+  if (plat::ApplicationTerminating() || !StatusBar) return;
   // The layout: the status and information panels a fifth of the width each in English, a sixth
   // in the other languages, the connection icon and the Modbus mark after them, the running time
   // in the rest.
@@ -260,26 +260,8 @@ void TFrmQMMain::FitStatusWidths() {
   changed = changed || StatusBar->Panel(4).Width != rest;
   StatusBar->Panel(4).Width = rest;
   if (changed) StatusBar->Invalidate();
-
-  // The status list and its group: as wide as their longest line (with the scroll bar that always
-  // shows), no narrower than the form lays them out, the alerts beside them giving way down to the
-  // same width. The alerts' right edge stays where it is.
-  constexpr int kListWidth = 404, kGroupWidth = 420;  // the form's layout
-  constexpr int kRowMargin = 6, kScrollBar = 22;      // the row's inset, the scroll bar's width
-  int longest = 0;
-  const plat::TStrings& lines = Lstb_system_status->Items();
-  for (int i = 0; i < lines.Count(); ++i)
-    longest = std::max(longest, plat::TextWidth(lines.Get(i), Lstb_system_status->Font()));
-  const int alertsRight = grpAlerts->Left() + grpAlerts->Width();
-  const int gap = grpAlerts->Left() - grpSystemStatus->Left() - grpSystemStatus->Width();
-  const int frame = kGroupWidth - kListWidth;  // the group's frame around the list
-  const int span = alertsRight - grpSystemStatus->Left() - gap;  // both groups
-  const int list = std::clamp(longest + kRowMargin + kScrollBar, kListWidth, std::max(kListWidth, span - kGroupWidth - frame));
-  if (list == Lstb_system_status->Width()) return;
-  Lstb_system_status->SetWidth(list);
-  grpSystemStatus->SetWidth(list + frame);
-  const int alertsLeft = grpSystemStatus->Left() + grpSystemStatus->Width() + gap;
-  grpAlerts->SetBounds(alertsLeft, grpAlerts->Top(), alertsRight - alertsLeft, grpAlerts->Height());
+  // The status list keeps the form's width: a line longer than its row is cut with an ellipsis and
+  // shown whole on hover (TAlwaysScrollListBox), so that the alerts beside it keep their room.
 }
 
 void TFrmQMMain::OnFormResize(plat::TObject*) {
