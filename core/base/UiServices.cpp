@@ -162,6 +162,9 @@ std::optional<TQMPageControl::TTabLook> TQMSystemPageControl::TabLook(int aIndex
   if (!sheet) return std::nullopt;
   TTabLook look;
   look.Status = sheet->GetStatus();
+  // A battery with a string that is not read never shows the icon of a battery in order; one whose
+  // alarm shows keeps it.
+  if (look.Status != asAlarmed && sheet->StringNotRead()) look.Status = asDisabled;
   look.Suffix = sheet->GetSuffix();
   // A battery without a value text shows no status icon.
   if (!look.Suffix.empty()) GetStatusIcon(look.StatusIcon, look.Status, sheet->GetRechargeState());
@@ -259,7 +262,8 @@ std::optional<TQMPageControl::TTabLook> TBatteryPageControl::TabLook(int aIndex)
   look.Caption = sheet->Caption();
   const std::string userName = sheet->string_user_name();
   look.Suffix = GetCaptionSuffix(look.Caption, userName);
-  look.Status = sheet->Status();
+  // Not read while its unit's loop is healed: the icon of a string that is not monitored.
+  look.Status = sheet->NotRead() ? asDisabled : sheet->Status();
   if (!look.Suffix.empty()) {
     look.Caption = userName;
     GetStatusIcon(look.StatusIcon, look.Status, sheet->RechargeState());

@@ -51,6 +51,9 @@ class TQMBatteryTabSheet : public plat::TTabSheetBase {
   virtual TAlarmState GetDisplayStatus() const = 0;
   virtual void SetDisplayStatus(TAlarmState value) = 0;
   virtual TChargeState GetRechargeState() const = 0;
+  // Some string of the battery is not read while its control unit's loop is healed (its status
+  // still says what it was): the tab shows the battery as not read.
+  virtual bool StringNotRead() const { return false; }
 };
 
 // The tab-sheet base of a string, as the battery page control reads it. Caption (inherited) is the
@@ -65,6 +68,9 @@ class TQMStringTabSheet : public plat::TTabSheetBase {
   virtual TChargeState RechargeState() const = 0;
   // The string is thermally disconnected.
   virtual bool Disconnected() const = 0;
+  // The string is not read while its control unit's loop is healed (its status still says what it
+  // was): the tab shows it as not read.
+  virtual bool NotRead() const { return false; }
   virtual void SetDisplayStatus(TAlarmState aStatus) = 0;
   // The caption's width in the bold font of the page control plus 15 pixels.
   virtual int GetTabWidth() const = 0;

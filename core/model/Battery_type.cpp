@@ -1,5 +1,6 @@
 #include "core/model/Battery_type.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -513,6 +514,11 @@ void TBattery::ComputeTemperatureFigures() {
   FBatteryTemperatureCount = count;
 }
 
+bool TBattery::StringNotRead() const {
+  TModelReadGuard g;
+  return std::any_of(fStrings.begin(), fStrings.end(), [](const auto& s) { return s->NotRead(); });
+}
+
 TAlarmState TBattery::CheckPresentStatus() {
   TModelWriteGuard g;
   bool alarmed = TestForDelayedTAlarm();
@@ -527,7 +533,9 @@ TAlarmState TBattery::CheckPresentStatus() {
   TAlarmState next;
   if (disabledCount == fStrings.size()) next = asDisabled;
   else if (!fHasData) next = asNoData;
-  else next = alarmed ? asAlarmed : asNoAlarm;
+  // A string the system lost (its control unit no longer answers) is not monitored: the battery is
+  // not in order, as its summary's alarmed flag (FCommError) says too.
+  else next = alarmed || FCommError ? asAlarmed : asNoAlarm;
   if (FStatus != asNoData && next != FStatus && next == asNoAlarm) {
     LogIndentedFmt(3, "%S back to normal operation", GetBatteryName(true));
     fV_Alarmed = false;

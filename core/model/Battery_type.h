@@ -58,6 +58,8 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   void SetDisplayStatus(TAlarmState aValue) override;
   // The state of the battery's recharge tracker.
   TChargeState GetRechargeState() const override;
+  // Some string of the battery waits for its control unit's loop to be healed.
+  bool StringNotRead() const override;
 
   // ---------------------------------------------------------------------------------------------
   // Structure (main thread, while the model is built)

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "BatteryTestModel.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/tests/TestLimit.h"
 
 namespace {
@@ -154,10 +156,20 @@ TEST(BatteryStatus, FollowsItsStrings) {
   EXPECT_EQ(b.CheckPresentStatus(), asNoAlarm);
   EXPECT_EQ(m.LogCount("back to normal operation"), 1);
 
+  // A string the operator disabled leaves the battery in order.
+  m.S(1).SetUserDisabled(true);  // rechecks the battery
+  EXPECT_EQ(b.GetStatus(), asNoAlarm);
+  m.S(1).SetUserDisabled(false);
+  // A string the system lost (its control unit no longer answers) is not monitored: the battery is
+  // not in order, and its summary's status says so as its alarmed flag does (before: "ok" beside
+  // "alarmed": true, and the window's tab showed a battery in order).
   m.S(0).disable_all_cells();
   m.S(0).UpdateStatus();
-  EXPECT_EQ(b.CheckPresentStatus(), asNoAlarm);
+  EXPECT_EQ(b.CheckPresentStatus(), asAlarmed);
   EXPECT_TRUE(b.CommError());
+  const std::unique_ptr<TSimpleBattery> summary = b.GetSimpleData(false);
+  EXPECT_EQ(summary->status, "alarmed");
+  EXPECT_TRUE(summary->alarmed);
   m.S(1).SetUserDisabled(true);  // rechecks the battery
   EXPECT_EQ(b.GetStatus(), asDisabled);
 
