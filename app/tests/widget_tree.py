@@ -11,6 +11,9 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
        widget_tree.py FILE entry TEXT [TITLE]          the screen centre of a menu entry ('&' ignored),
                                                       optionally only in a window whose title matches
                                                       the regular expression TITLE
+       widget_tree.py FILE tabs CONTROL                every tab every such widget drew: one line each,
+                                                      "<control> <tab> <icon or -> <texts joined by |>",
+                                                      where <tab> is "tab N" and <control> CLASS:NAME
        widget_tree.py FILE tip                         the text of the tooltip shown, if any, its lines
                                                       joined by " | ", then its "x y w h" on screen
 Prints nothing and exits 1 when nothing matches.
@@ -99,6 +102,26 @@ def main(argv):
                 if e and unquote(e.group(1)).replace('&', '') == args[0] and 'disabled' not in line[e.end():]:
                     print(int(e.group(2)) + int(e.group(4)) // 2, int(e.group(3)) + int(e.group(5)) // 2)
                     return 0
+    elif command == 'tabs':
+        for m, body in matching(lines, args[0]):
+            control = re.search(r'\bcontrol=(\S+)', m.group('rest')).group(1)
+            tabs = []
+            for line in body:
+                part = re.match(r'^\s*part "(tab \d+)', line)
+                if part:
+                    tabs.append([part.group(1), '-', []])
+                elif tabs and re.match(r'^\s*part ', line):
+                    tabs.append(None)
+                elif tabs and tabs[-1] is not None:
+                    icon = re.match(r'^\s*icon (\S+)', line)
+                    text = re.match(r'^\s*text ' + QUOTED, line)
+                    if icon and tabs[-1][1] == '-':
+                        tabs[-1][1] = icon.group(1)
+                    elif text:
+                        tabs[-1][2].append(unquote(text.group(1)))
+            for tab in sorted((t for t in tabs if t), key=lambda t: int(t[0].split()[1])):
+                print(control, tab[0], tab[1], '|'.join(tab[2]))
+                found = True
     elif command == 'tip':
         for m, _ in widgets(lines):
             if m.group('qt') == 'QTipLabel' and not m.group('indent'):
