@@ -31,10 +31,7 @@ query() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2
 fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 status_bar() { query drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
 # The lines the status list drew in the last picture, one a line.
-list_lines() {
-  query widgets TAlwaysScrollListBox:Lstb_system_status | sed -n 's/.* painted=\(\[.*\]\)$/\1/p' |
-    /usr/bin/python3 -c 'import json, sys; text = sys.stdin.read(); [print(l) for l in json.loads(text or "[]")]'
-}
+list_lines() { list_rows; }
 api() { curl -s --max-time 10 "http://127.0.0.1:$(dm_port)/api/v1/$1"; }
 # The event store's "COM" rows, oldest first, as "EndStyle DisplayName" (its text columns have a
 # collation of their own: filtered outside SQL).

@@ -8,13 +8,14 @@
 # back comes within seconds.
 # - scanning: "active", every tab and cell in order, the tabs as the REST API has them;
 # - control unit 2 silenced (`fault CU2 * noreply`): while its loop is healed (thirty attempts a
-#   second or more apart) nothing else is read, and the window shows it: all sixteen cells grey,
-#   Rack B's tab and the battery's not green (lost-unit-healing.png);
+#   second or more apart) nothing else is read, and the window shows it: Rack A's cells (unit 1, the
+#   string shown) grey, Rack B's tab and the battery's not green (lost-unit-healing.png);
 # - the healing given up: the status bar and the status list's status line say which unit is not
 #   monitored (never "active", pass after pass), the list keeps "Ctrl - 2 disabled @ hh:nn:ss", the
 #   alerts name the unit, Rack B is grey, its battery red, Rack A green, as api/v1/system has them
-#   (alarmed, the battery "alarmed", Rack B "disabled"); the long status line is cut in the list,
-#   which keeps its width, and the alerts keep theirs (lost-unit.png);
+#   (alarmed, the battery "alarmed", Rack B "disabled"), Rack A's cells read and Rack B's grey (its
+#   tab clicked); each row of the list shows its line whole or cut, the list and the alerts keep
+#   their widths (lost-unit.png);
 # - `clear`: the comms check takes Rack B back: "active", the line and the alert gone, every tab
 #   green, the REST API "ok" (unit-back.png).
 # The program then ends on SIGTERM.
@@ -37,8 +38,8 @@ api() { curl -s --max-time 10 "http://127.0.0.1:$(dm_port)/api/v1/$1"; }
 # icon's colour word (green, red, grey).
 icons() {
   local battery strings
-  battery=$(query tabs TQMSystemPageControl | awk '$2 == "tab" && $3 == 0 { print $4 }')
-  strings=$(query tabs TBatteryPageControl | awk '$2 == "tab" { print $4 }' | tr '\n' ' ')
+  battery=$(query tabs TQMSystemPageControl | awk '$2 == "tab" && $3 + 0 == 0 { print $4 }')
+  strings=$(query tabs TBatteryPageControl | awk '$2 == "tab" { print $4 }' | head -n 2 | tr '\n' ' ')
   echo "$battery $strings" | sed -e 's/status-//g' -e 's/ *$//'
 }
 # The same states as api/v1/system has them, in the window's colours: ok green, alarmed red,
@@ -47,10 +48,23 @@ api_icons() {
   api system | jq -r '[.batteries[0].status] + [.batteries[0].strings[].status] | join(" ")' |
     sed -e 's/\bok\b/green/g' -e 's/\balarmed\b/red/g' -e 's/\bdisabled\b/grey/g'
 }
-# How many cells the last picture drew in the colour $1.
+# How many cells of the string shown (the tab chosen) the last picture drew in the colour $1.
 cells() { grep -c "control=TCell_panel: .* colour=$1 " "$widget_dump" || true; }
 # The alert rows' texts.
-alerts() { grep -A40 'control=TAlertsView:AlertsPanel' "$widget_dump" | sed -n 's/^ *text "\(.*\)" colour=.*/\1/p'; }
+alerts() { query rows TAlertsView:AlertsPanel drawn; }
+# Shows the string tab $1 (0 Rack A, 1 Rack B) with a click, as the operator does.
+show_string() {
+  local widget part wx wy px py pw ph
+  snapshot_widgets || return 1
+  widget=$(query widgets TBatteryPageControl | sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) .*/\1 \2/p' | head -n 1)
+  part=$(grep -A1000 'control=TBatteryPageControl' "$widget_dump" | grep -m1 -E "^ *part \"tab $1( active)?\"" |
+    sed -n 's/.* at=\([0-9-]*\),\([0-9-]*\),\([0-9]*\),\([0-9]*\)/\1 \2 \3 \4/p')
+  [ -n "$widget" ] && [ -n "$part" ] || return 1
+  read -r wx wy <<<"$widget"
+  read -r px py pw ph <<<"$part"
+  click_at $((wx + px + pw / 2)) $((wy + py + ph / 2))
+}
+string_shown() { snapshot_widgets && query tabs TBatteryPageControl | grep -q " tab $1\* "; }
 # The size of a group in the last picture ("w,h").
 group_size() { query widgets "TGroupBox:$1" | sed -n 's/.* size=\([0-9]*,[0-9]*\).*/\1/p' | head -n 1; }
 seen_now() {
@@ -92,23 +106,24 @@ xdotool windowmove "$main_wid" 0 0 || true
 active="Status : Quellmark system is active . . ."
 in_order() {
   snapshot_widgets && [ "$(panel 0)" = "$active" ] && [ "$(icons)" = "green green green" ] &&
-    [ "$(cells '#00ff00')" -eq 16 ] && [ "$(api_icons)" = "green green green" ]
+    [ "$(cells '#00ff00')" -eq 8 ] && [ "$(api_icons)" = "green green green" ]
 }
 wait_for 180 in_order || fail "scanning: $(seen_now)"
 [ "$(api system | jq -r .alarmed)" = false ] || fail "the API's system is alarmed"
 alerts_size=$(group_size grpAlerts) status_size=$(group_size grpSystemStatus)
 echo "scanning: active, every tab and cell in order, as the API has them (${SECONDS} s)"
 
-# --- Control unit 2 silenced: while its loop is healed nothing is read.
+# --- Control unit 2 silenced: while its loop is healed nothing is read: Rack A's cells (control
+# unit 1, the string shown) are grey too.
 echo "fault CU2 * noreply" >&3
 healing="Status : Lost communication with CU 2: healing the loop (30 attempts) . . ."
 shows_healing() {
-  snapshot_widgets && [ "$(panel 0)" = "$healing" ] && [ "$(cells '#808080')" -eq 16 ] &&
+  snapshot_widgets && [ "$(panel 0)" = "$healing" ] && [ "$(cells '#808080')" -eq 8 ] &&
     [ "$(icons | cut -d' ' -f3)" != green ] && [ "$(icons | cut -d' ' -f1)" != green ]
 }
 wait_for 120 shows_healing || fail "the loop being healed: $(seen_now)"
 ! in_log "SUA fail after" || fail "the window showed the healing only once it was over"
-echo "CU 2 being healed: every cell grey, tabs '$(icons)' (${SECONDS} s)"
+echo "CU 2 being healed: Rack A's cells grey, tabs '$(icons)' (${SECONDS} s)"
 take_picture root "$out/lost-unit-healing.png"
 echo "$out/lost-unit-healing.png"
 
@@ -138,13 +153,27 @@ for round in 1 2 3 4; do
   alerts | grep -qx 'Control unit 2 not answering: its strings are not monitored' || fail "round $round, no alert: $(seen_now)"
   [ "$(icons)" = "red green grey" ] && [ "$(api_icons)" = "red green grey" ] ||
     fail "round $round, the tabs and the API: $(seen_now)"
-  [ "$(cells '#00ff00')" -eq 8 ] && [ "$(cells '#808080')" -eq 8 ] || fail "round $round, the cells: $(seen_now)"
+  # The string shown (the scan's ohmic pass at the start chose one): Rack A's cells read, Rack B's grey.
+  if query tabs TBatteryPageControl | grep -q ' tab 0\* '; then shown_cells=$(cells '#00ff00'); else shown_cells=$(cells '#808080'); fi
+  [ "$shown_cells" -eq 8 ] || fail "round $round, the cells: $(seen_now)"
 done
+# Each string's cells, its tab chosen as the operator does: Rack A's read, Rack B's grey.
+wait_for 30 show_string 0 || fail "Rack A's tab could not be clicked"
+rack_a_read() { string_shown 0 && [ "$(cells '#00ff00')" -eq 8 ]; }
+wait_for 30 rack_a_read || fail "Rack A's cells: $(seen_now)"
+wait_for 30 show_string 1 || fail "Rack B's tab could not be clicked"
+rack_b_grey() { string_shown 1 && [ "$(cells '#808080')" -eq 8 ]; }
+wait_for 30 rack_b_grey || fail "Rack B's cells: $(seen_now)"
 [ "$(api system | jq -r .alarmed)" = true ] || fail "the API's system is not alarmed"
-# The status line does not fit its row: cut with an ellipsis, the list and the alerts as wide as
-# before.
-row0=$(query drawn TAlwaysScrollListBox:Lstb_system_status "row 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p')
-[ "$row0" != "$partly" ] && [[ "$row0" == Status* ]] && [[ "$row0" == *… ]] || fail "the status line drawn as '$row0'"
+# Each row of the list shows its line whole or cut with an ellipsis (the whole line on hover), the
+# list and the alerts as wide as before.
+mapfile -t drawn < <(drawn_rows)
+mapfile -t whole < <(list_rows)
+[ "${#drawn[@]}" -eq "${#whole[@]}" ] && [ "${#drawn[@]}" -gt 0 ] || fail "the rows: $(seen_now)"
+for i in "${!drawn[@]}"; do
+  [ "${drawn[i]}" = "${whole[i]}" ] || { [[ "${drawn[i]}" == *… ]] && [[ "${whole[i]}" == "${drawn[i]%…}"* ]]; } ||
+    fail "a row drawn as '${drawn[i]}' for the line '${whole[i]}'"
+done
 [ "$(group_size grpAlerts)" = "$alerts_size" ] && [ "$(group_size grpSystemStatus)" = "$status_size" ] ||
   fail "the groups changed size: alerts $alerts_size -> $(group_size grpAlerts), status $status_size -> $(group_size grpSystemStatus)"
 echo "CU 2 given up: '$(panel 0)', '$line', tabs and API 'red green grey' (${SECONDS} s)"
@@ -156,7 +185,7 @@ echo "clear" >&3
 back() {
   snapshot_widgets && [ "$(panel 0)" = "$active" ] && [ "$(icons)" = "green green green" ] &&
     [ "$(api_icons)" = "green green green" ] && ! list_rows | grep -q '^Ctrl - 2 disabled' &&
-    [ -z "$(alerts | grep 'Control unit 2')" ] && [ "$(cells '#00ff00')" -eq 16 ]
+    [ -z "$(alerts | grep 'Control unit 2')" ] && [ "$(cells '#00ff00')" -eq 8 ]
 }
 wait_for 180 back || fail "the unit back: $(seen_now)"
 [ "$(api system | jq -r .alarmed)" = false ] || fail "the API's system is still alarmed"

@@ -21,7 +21,7 @@ on_xvfb xdotool import convert -- "$@"
 query() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null || true; }
 fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 # The value the string's tab drew in the picture now in the file (" 204.8 V").
-tab_value() { query tabs TBatteryPageControl | awk '$2 == "tab" && $3 == 0' | grep -o ' [0-9]*\.[0-9] V' | head -n 1; }
+tab_value() { query tabs TBatteryPageControl | awk '$2 == "tab" && $3 + 0 == 0' | grep -o ' [0-9]*\.[0-9] V' | head -n 1; }
 # The string tab's place on the screen, "WxH+X+Y", from the picture now in the file.
 tab_place() {
   local widget part

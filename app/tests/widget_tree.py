@@ -13,7 +13,12 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
                                                       the regular expression TITLE
        widget_tree.py FILE tabs CONTROL                every tab every such widget drew: one line each,
                                                       "<control> <tab> <icon or -> <texts joined by |>",
-                                                      where <tab> is "tab N" and <control> CLASS:NAME
+                                                      where <tab> is "tab N", "tab N*" for the active
+                                                      tab, and <control> CLASS:NAME
+       widget_tree.py FILE rows CONTROL [drawn]         the rows the first such list drew, one a line: a row
+                                                      drawn cut with an ellipsis as its whole line (the
+                                                      list's lines=, which its hint shows), or with
+                                                      "drawn" as it was drawn
        widget_tree.py FILE tip                         the text of the tooltip shown, if any, its lines
                                                       joined by " | ", then its "x y w h" on screen
 Prints nothing and exits 1 when nothing matches.
@@ -107,9 +112,9 @@ def main(argv):
             control = re.search(r'\bcontrol=(\S+)', m.group('rest')).group(1)
             tabs = []
             for line in body:
-                part = re.match(r'^\s*part "(tab \d+)', line)
+                part = re.match(r'^\s*part "(tab \d+)( active)?"', line)
                 if part:
-                    tabs.append([part.group(1), '-', []])
+                    tabs.append([part.group(1) + ('*' if part.group(2) else ''), '-', []])
                 elif tabs and re.match(r'^\s*part ', line):
                     tabs.append(None)
                 elif tabs and tabs[-1] is not None:
@@ -119,9 +124,30 @@ def main(argv):
                         tabs[-1][1] = icon.group(1)
                     elif text:
                         tabs[-1][2].append(unquote(text.group(1)))
-            for tab in sorted((t for t in tabs if t), key=lambda t: int(t[0].split()[1])):
+            for tab in sorted((t for t in tabs if t), key=lambda t: int(t[0].split()[1].rstrip('*'))):
                 print(control, tab[0], tab[1], '|'.join(tab[2]))
                 found = True
+    elif command == 'rows':
+        for m, body in matching(lines, args[0]):
+            m_lines = re.search(r'\blines=(\[.*?\])(?: tooltip=|$)', m.group('rest'))
+            held = [unquote(t) for t in re.findall(QUOTED, m_lines.group(1))] if m_lines else []
+            rows, current = {}, None
+            for line in body:
+                part = re.match(r'^\s*part "row (\d+)"', line)
+                if part:
+                    current = int(part.group(1))
+                    continue
+                text = re.match(r'^\s*text ' + QUOTED, line)
+                if text and current is not None and current not in rows:
+                    rows[current] = unquote(text.group(1))
+            for i in sorted(rows):
+                row = rows[i]
+                if (len(args) < 2 or args[1] != 'drawn') and row.endswith('\u2026') and i < len(held) \
+                        and held[i].startswith(row[:-1]):
+                    row = held[i]
+                print(row)
+                found = True
+            break
     elif command == 'tip':
         for m, _ in widgets(lines):
             if m.group('qt') == 'QTipLabel' and not m.group('indent'):

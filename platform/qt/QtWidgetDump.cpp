@@ -30,6 +30,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/StdCtrls.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtStyles.h"
 
@@ -261,6 +262,13 @@ void Widget(std::string& aOut, QWidget& aWidget, int aDepth) {
             " font-colour=" + Colour(c->Font().Color, aWidget.palette());
   }
   if (const std::string shown = Shown(aWidget); !shown.empty()) aOut += " " + shown;
+  // A list's lines as it holds them: a row cut to the list's width (its drawn part) shows the whole
+  // line on hover.
+  if (const auto* list = dynamic_cast<const TCustomListBox*>(WidgetControl() ? WidgetControl()(aWidget) : nullptr)) {
+    QStringList lines;
+    for (int i = 0; i < list->Count(); ++i) lines << QString::fromStdString(list->Items().Get(i));
+    aOut += " lines=" + List(lines);
+  }
   if (!aWidget.toolTip().isEmpty()) aOut += " tooltip=" + Quoted(aWidget.toolTip());
   aOut += "\n";
   const std::string inner = indent + "  ";

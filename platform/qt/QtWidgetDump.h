@@ -6,7 +6,7 @@
 //   <indent><Qt class> "<object name>" screen=x,y size=w,h [disabled]
 //     [title="..." state=<normal|minimised|maximised> style="..."]
 //     [control=<class>:<name> [caption="..."] [hint="..."] colour=#rrggbb font-colour=#rrggbb]
-//     [<shown>] [tooltip="..."]
+//     [<shown>] [lines=[...]] [tooltip="..."]
 //   <indent+2>part "<tab i [active] | row i | panel i>" at=x,y,w,h
 //   <indent+6>fill #rrggbb | icon <name> at=x,y | text "..." [bold] colour=#rrggbb | line #rrggbb
 //   <indent+2>entry "<text>" screen=x,y size=w,h [disabled] [checked]
@@ -16,7 +16,8 @@
 // text="..." (a checkable button: checked or unchecked), a group box's title="...", a combo box's
 // current="..." items=[...], a tab bar's or list's items=[...], a table's headers=[...], for an
 // owner-drawn widget painted=[...] the texts of its parts as its last paint put them on the screen,
-// and for any other widget painted=[...], the texts it paints. The parts are what an owner-drawn widget drew
+// and for any other widget painted=[...], the texts it paints. A list box control adds lines=[...],
+// its lines as it holds them (a row drawn cut shows its whole line on hover). The parts are what an owner-drawn widget drew
 // at its last paint (texts with their font and colour, icons by name, fills); the entries are those
 // of menu bars and menus. Texts are quoted with \", \\, \r and \n escaped.
 //

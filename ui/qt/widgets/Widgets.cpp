@@ -173,7 +173,10 @@ void QmPageControl::paintEvent(QPaintEvent* aEvent) {
     const QRect edges(r.Left - 2, r.Top - 2, r.Width() + 4, r.Height() + 4);
     if (!whole && !part.intersects(edges)) continue;
     const std::string name = "tab " + std::to_string(i) + (i == active ? " active" : "");
-    if (!whole && keep) std::erase_if(drawn_, [&](const TDrawnPart& d) { return d.Part == name; });
+    // The tab's earlier part goes, whether it was drawn active or not then.
+    const std::string tabName = "tab " + std::to_string(i);
+    if (!whole && keep)
+      std::erase_if(drawn_, [&](const TDrawnPart& d) { return d.Part == tabName || d.Part == tabName + " active"; });
     QStyleOptionTab tab;
     tab.initFrom(this);
     tab.shape = QTabBar::RoundedNorth;
