@@ -15,7 +15,8 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
                                                       "<control> <tab> <icon or -> <texts joined by |>",
                                                       where <tab> is "tab N", "tab N*" for the active
                                                       tab, and <control> CLASS:NAME
-       widget_tree.py FILE rows CONTROL [drawn]         the rows the first such list drew, one a line: a row
+       widget_tree.py FILE rows CONTROL [drawn]         the rows the first such list drew, one a line, as
+                                                      the picture writes texts (\", \\, \r, \n): a row
                                                       drawn cut with an ellipsis as its whole line (the
                                                       list's lines=, which its hint shows), or with
                                                       "drawn" as it was drawn
@@ -33,6 +34,11 @@ QUOTED = r'"((?:[^"\\]|\\.)*)"'
 
 def unquote(text):
     return re.sub(r'\\(.)', lambda m: {'r': '\r', 'n': '\n'}.get(m.group(1), m.group(1)), text)
+
+
+def quote(text):
+    """The text as the picture writes it between its double quotes."""
+    return text.replace('\\', '\\\\').replace('"', '\\"').replace('\r', '\\r').replace('\n', '\\n')
 
 
 def attribute(rest, key):
@@ -145,7 +151,7 @@ def main(argv):
                 if (len(args) < 2 or args[1] != 'drawn') and row.endswith('\u2026') and i < len(held) \
                         and held[i].startswith(row[:-1]):
                     row = held[i]
-                print(row)
+                print(quote(row))
                 found = True
             break
     elif command == 'tip':

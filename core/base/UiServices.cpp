@@ -161,10 +161,7 @@ std::optional<TQMPageControl::TTabLook> TQMSystemPageControl::TabLook(int aIndex
   auto* sheet = dynamic_cast<TQMBatteryTabSheet*>(Page(aIndex));
   if (!sheet) return std::nullopt;
   TTabLook look;
-  look.Status = sheet->GetStatus();
-  // A battery with a string that is not read never shows the icon of a battery in order; one whose
-  // alarm shows keeps it.
-  if (look.Status != asAlarmed && sheet->StringNotRead()) look.Status = asDisabled;
+  look.Status = sheet->ShownStatus();
   look.Suffix = sheet->GetSuffix();
   // A battery without a value text shows no status icon.
   if (!look.Suffix.empty()) GetStatusIcon(look.StatusIcon, look.Status, sheet->GetRechargeState());

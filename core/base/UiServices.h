@@ -51,9 +51,9 @@ class TQMBatteryTabSheet : public plat::TTabSheetBase {
   virtual TAlarmState GetDisplayStatus() const = 0;
   virtual void SetDisplayStatus(TAlarmState value) = 0;
   virtual TChargeState GetRechargeState() const = 0;
-  // Some string of the battery is not read while its control unit's loop is healed (its status
-  // still says what it was): the tab shows the battery as not read.
-  virtual bool StringNotRead() const { return false; }
+  // The status the battery's tab shows: GetStatus, unless a string of the battery is not read while
+  // its control unit's loop is healed (the status still says what it was).
+  virtual TAlarmState ShownStatus() const { return GetStatus(); }
 };
 
 // The tab-sheet base of a string, as the battery page control reads it. Caption (inherited) is the

@@ -1,6 +1,5 @@
 #include "core/model/Battery_type.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -514,9 +513,16 @@ void TBattery::ComputeTemperatureFigures() {
   FBatteryTemperatureCount = count;
 }
 
-bool TBattery::StringNotRead() const {
+TAlarmState TBattery::ShownStatus() const {
   TModelReadGuard g;
-  return std::any_of(fStrings.begin(), fStrings.end(), [](const auto& s) { return s->NotRead(); });
+  size_t notRead = 0, off = 0;
+  for (const auto& s : fStrings) {
+    if (s->NotRead()) ++notRead;
+    else if (s->Status() == asDisabled) ++off;
+  }
+  if (notRead == 0) return FStatus;
+  if (notRead + off == fStrings.size()) return asDisabled;
+  return FStatus == asAlarmed ? asAlarmed : asDisabled;
 }
 
 TAlarmState TBattery::CheckPresentStatus() {

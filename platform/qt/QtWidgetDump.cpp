@@ -160,12 +160,13 @@ std::string TableShown(QTableView& aTable) {
   return out;
 }
 
-// The texts an owner-drawn widget's parts put on the screen at its last paint, part by part.
+// The texts an owner-drawn widget's parts put on the screen at its last paint, part by part (an empty
+// text puts nothing there).
 QStringList DrawnTexts(const IDrawnParts& aWidget) {
   QStringList texts;
   for (const TDrawnPart& part : aWidget.Drawn())
     for (const TRecordingCanvas::TOp& op : part.Ops)
-      if (op.Kind == TRecordingCanvas::okText) texts << QString::fromStdString(op.Text);
+      if (op.Kind == TRecordingCanvas::okText && !op.Text.empty()) texts << QString::fromStdString(op.Text);
   return texts;
 }
 

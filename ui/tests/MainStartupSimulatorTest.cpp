@@ -673,8 +673,8 @@ TEST_F(MainStartOnSimulator, ALoopBeingHealedIsShownAsItHappensAndEveryCellAsNot
   EXPECT_TRUE(Listed(lines, "Error accessing data from CU 1 DCM ")) << lines.Text();
   EXPECT_EQ(TabIcon(strings, 0), uiimages::kStatusGrey);
   EXPECT_EQ(TabIcon(strings, 1), uiimages::kStatusGrey);
-  // The battery: grey, or red when its alarm shows (never the icon of a battery in order).
-  EXPECT_EQ(TabIcon(batteries, 0), before[2] == uiimages::kStatusRed ? uiimages::kStatusRed : uiimages::kStatusGrey);
+  // The battery, whose strings are both on CU 1: not read at all (whatever alarm it had).
+  EXPECT_EQ(TabIcon(batteries, 0), uiimages::kStatusGrey);
   EXPECT_EQ(TabIcon(batteries, 1), otherBattery);
   EXPECT_EQ(LogText().find("SUA fail after"), std::string::npos) << "shown while the loop is healed";
 
