@@ -42,7 +42,7 @@ bool ClickAlert(TAlertsView& aView, const std::function<bool(const TAlert&)>& aW
     if (!aWhich(*aView.Alerts(i))) continue;
     aView.SetTopIndex(0);
     const plat::TRect row = aView.ItemRect(i);
-    const int x = aView.Width() - TAlertsView::kActionWidth / 2, y = (row.Top + row.Bottom) / 2;
+    const int x = aView.Width() - aView.ActionWidth() / 2, y = (row.Top + row.Bottom) / 2;
     aView.MouseDown(plat::mbLeft, plat::ssLeft, x, y);
     return true;
   }
