@@ -783,10 +783,12 @@ TEST_F(MainStartOnSimulator, AStopLeavesWhatStandsAndTheDatabaseIsOfferedOnlyWhi
   EXPECT_EQ(shown[0].text, "This operation cannot run while Quellmark is scanning. Please stop Quellmark scanning and try again.");
 
   form_->StopScanning(false);
-  ASSERT_TRUE(Pump([&] { return control.Stopped() && form_->StatusText() == "Quellmark system is stopped . . ."; }));
+  // The stop's notices come after the pass's last lines; the list drops those with the last of them.
+  EXPECT_TRUE(Pump([&] {
+    return control.Stopped() && !Listed(lines, "Monitoring ") && !Listed(lines, "Scanning : ");
+  })) << lines.Text();
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
   EXPECT_EQ(lines.Get(0), "Status : Quellmark system is stopped . . .");
-  EXPECT_FALSE(Listed(lines, "Monitoring ")) << lines.Text();
-  EXPECT_FALSE(Listed(lines, "Scanning : ")) << lines.Text();
   open();
   EXPECT_TRUE(form_->mnuDownloadDB->Enabled && form_->mnuResetDB->Enabled);
 }
