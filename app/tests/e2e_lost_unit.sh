@@ -54,15 +54,9 @@ cells() { grep -c "control=TCell_panel: .* colour=$1 " "$widget_dump" || true; }
 alerts() { query rows TAlertsView:AlertsPanel drawn; }
 # Shows the string tab $1 (0 Rack A, 1 Rack B) with a click, as the operator does.
 show_string() {
-  local widget part wx wy px py pw ph
-  snapshot_widgets || return 1
-  widget=$(query widgets TBatteryPageControl | sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) .*/\1 \2/p' | head -n 1)
-  part=$(grep -A1000 'control=TBatteryPageControl' "$widget_dump" | grep -m1 -E "^ *part \"tab $1( active)?\"" |
-    sed -n 's/.* at=\([0-9-]*\),\([0-9-]*\),\([0-9]*\),\([0-9]*\)/\1 \2 \3 \4/p')
-  [ -n "$widget" ] && [ -n "$part" ] || return 1
-  read -r wx wy <<<"$widget"
-  read -r px py pw ph <<<"$part"
-  click_at $((wx + px + pw / 2)) $((wy + py + ph / 2))
+  local x y w h
+  snapshot_widgets && read -r x y w h <<<"$(query tabplace TBatteryPageControl "$1")" && [ -n "${h:-}" ] || return 1
+  click_at $((x + w / 2)) $((y + h / 2))
 }
 string_shown() { snapshot_widgets && query tabs TBatteryPageControl | grep -q " tab $1\* "; }
 # The size of a group in the last picture ("w,h").

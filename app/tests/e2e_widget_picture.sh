@@ -24,14 +24,9 @@ fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 tab_value() { query tabs TBatteryPageControl | awk '$2 == "tab" && $3 + 0 == 0' | grep -o ' [0-9]*\.[0-9] V' | head -n 1; }
 # The string tab's place on the screen, "WxH+X+Y", from the picture now in the file.
 tab_place() {
-  local widget part
-  widget=$(query widgets TBatteryPageControl | sed -n 's/.* screen=\(-\{0,1\}[0-9]*\),\(-\{0,1\}[0-9]*\) .*/\1 \2/p' | head -n 1)
-  part=$(grep -A1000 'control=TBatteryPageControl' "$widget_dump" | grep -m1 -E '^ *part "tab 0( active)?"' |
-    sed -n 's/.* at=\([0-9-]*\),\([0-9-]*\),\([0-9]*\),\([0-9]*\)/\1 \2 \3 \4/p')
-  [ -n "$widget" ] && [ -n "$part" ] || return 1
-  read -r wx wy <<<"$widget"
-  read -r px py pw ph <<<"$part"
-  echo "${pw}x${ph}+$((wx + px))+$((wy + py))"
+  local x y w h
+  read -r x y w h <<<"$(query tabplace TBatteryPageControl 0)" && [ -n "${h:-}" ] || return 1
+  echo "${w}x${h}+$x+$y"
 }
 # A digest of the screen's pixels in the tab's place.
 tab_pixels() { import -window root -crop "$place" "$home/tab.png" 2>/dev/null && convert "$home/tab.png" rgb:- | md5sum | cut -d' ' -f1; }

@@ -15,6 +15,8 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
                                                       "<control> <tab> <icon or -> <texts joined by |>",
                                                       where <tab> is "tab N", "tab N*" for the active
                                                       tab, and <control> CLASS:NAME
+       widget_tree.py FILE tabplace CONTROL N           the screen place "x y w h" of tab N that the first
+                                                      such widget drew
        widget_tree.py FILE rows CONTROL [drawn]         the rows the first such list drew, one a line, as
                                                       the picture writes texts (\", \\, \r, \n): a row
                                                       drawn cut with an ellipsis as its whole line (the
@@ -133,6 +135,15 @@ def main(argv):
             for tab in sorted((t for t in tabs if t), key=lambda t: int(t[0].split()[1].rstrip('*'))):
                 print(control, tab[0], tab[1], '|'.join(tab[2]))
                 found = True
+    elif command == 'tabplace':
+        for m, body in matching(lines, args[0]):
+            for line in body:
+                part = re.match(r'^\s*part "tab ' + args[1] + r'( active)?" at=(-?\d+),(-?\d+),(\d+),(\d+)', line)
+                if part:
+                    print(int(m.group('x')) + int(part.group(2)), int(m.group('y')) + int(part.group(3)),
+                          part.group(4), part.group(5))
+                    return 0
+            break
     elif command == 'rows':
         for m, body in matching(lines, args[0]):
             m_lines = re.search(r'\blines=(\[.*?\])(?: tooltip=|$)', m.group('rest'))
