@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -697,7 +698,8 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
                        "Quellmark has lost communication with control unit 2. The cells of control unit 2 are not being monitored."}));
   EXPECT_TRUE(openWhileLost);
   EXPECT_TRUE(closedWhenBack);
-  EXPECT_EQ(Lines().back(), "Ctrl - 2 disabled");
+  // Unit 2 has no string here: its notice is a line of its own, with its time.
+  EXPECT_TRUE(std::regex_match(Lines().back(), std::regex("Ctrl - 2 disabled @ \\d\\d:\\d\\d:\\d\\d"))) << Lines().back();
 
   std::vector<plat::TForm*> warnings;
   bool closedWhenRestored = false;
@@ -740,8 +742,10 @@ TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOper
   // The pass loses control unit 1 (the sample's only unit); its two notices are closed at once.
   string->disable_all_cells();
   Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
+  ASSERT_EQ(Lines().size(), 5u) << testing::PrintToString(Lines());
+  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", Lines().back()};
+  EXPECT_TRUE(std::regex_match(lost[1], std::regex("Ctrl - 1 disabled @ \\d\\d:\\d\\d:\\d\\d"))) << lost[1];
   Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
-  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", "Ctrl - 1 disabled"};
   EXPECT_EQ(Lines(), lost);
   for (int pass = 0; pass < 3; ++pass) {
     Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
@@ -761,6 +765,104 @@ TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOper
   EXPECT_EQ(back[1].rfind("System is NOT running @ ", 0), 0u) << back[1];  // nothing scans here
   EXPECT_EQ(back[2], "Scanning : Battery: Main UPS");
   EXPECT_EQ(forms_.Take().size(), 2u) << "the two notices";
+}
+
+// One battery on two control units: "Rack A" on unit 1, "Rack B" on unit 2, four cells each (the
+// sample's first rows, the rest like them).
+std::string TwoUnitConfig() {
+  std::string text = ReadFile(qmtest::SourceDir() / "app/sample/batconfig.cfg");
+  size_t end = 0;
+  for (int line = 0; line < 3; ++line) end = text.find('\n', end) + 1;  // the header, unit 1, its clamp
+  text.resize(end);
+  text += "1,2,2,0,,C,,,,,,,,,,,,,,02.20,,,,,,,,,\r\n";
+  for (int unit = 1; unit <= 2; ++unit)
+    for (int ch = 1; ch <= 4; ++ch)
+      text += plat::Format("1,2,%d,1,%d,Z,,,,,,,Main UPS,Rack %s,%d,1,%d,%d,,02.03,13.800,12.000,5.000,,,,,,\r\n", unit,
+                           ch, std::string(unit == 1 ? "A" : "B"), ch, unit, ch);
+  return text;
+}
+
+// One of two control units disabled by the system (its loop given up): the status bar and the
+// status list's status line say which unit is not monitored, the list keeps "Ctrl - 2 disabled" with
+// the time it came through the scan passes and a language switch, the alerts name the unit, and all
+// of it goes once the unit's strings are enabled again. With every string lost the status says
+// "inoperative" from the unit's notice on. (Before, the list lost the unit's line at the next pass,
+// no alert said it, and the status said the run state: "active" while scanning, until the scan's own
+// notice that every system was lost, 20 s later with one unit, and for good with two.)
+TEST_F(MainFormTest, AUnitTheSystemDisabledStandsInTheWindowUntilItAnswersAgain) {
+  scopedForms_.emplace(forms_);
+  WriteSample(false);
+  qmtest::WriteFile(home_ / "batconfig.cfg", TwoUnitConfig());
+  ASSERT_TRUE(Start());
+  forms_.Take();
+  TQMSystem& system = form_->Control()->System();
+  TBattery* battery = system.Batteries().Items(0);
+  ASSERT_EQ(battery->StringCount(), 2);
+  const auto lose = [&](int aString, bool aLost) {
+    {
+      TModelWriteGuard g;
+      TBattery_string* string = battery->Strings(aString);
+      if (aLost)
+        string->disable_all_cells();
+      else
+        string->EnableAllCells();
+      string->UpdateStatus();
+      battery->CheckPresentStatus();
+    }
+    if (aLost)
+      Post(WM_SYSTEM_EVENT, seCUDisabled, aString + 1);
+    else
+      Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(TModelRef{1, aString + 1, 0}));
+  };
+  const auto unitLines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines())
+      if (line.find(" 2 d") != std::string::npos || line.find(" 1 d") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  const auto alertTexts = [&] {
+    std::vector<std::string> texts;
+    for (int i = 0; i < form_->AlertsPanel->AlertCount(); ++i)
+      if (form_->AlertsPanel->Alerts(i)->Target().Kind == TAlertTarget::atControlUnit)
+        texts.push_back(form_->AlertsPanel->Alerts(i)->GetText(true) + " / " + form_->AlertsPanel->Alerts(i)->GetActionText());
+    return texts;
+  };
+  const std::string partly = "Quellmark system partly inoperative: CU 2 not monitored . . .";
+
+  lose(1, true);
+  EXPECT_EQ(form_->StatusText(), partly);
+  ASSERT_EQ(unitLines().size(), 1u) << testing::PrintToString(Lines());
+  const std::string line = unitLines()[0];
+  ASSERT_TRUE(std::regex_match(line, std::regex("Ctrl - 2 disabled @ (\\d\\d:\\d\\d:\\d\\d)"))) << line;
+  const std::string time = line.substr(line.size() - 8);
+  EXPECT_EQ(alertTexts(), (std::vector<std::string>{"Control unit 2 not answering: its strings are not monitored / "}));
+  // Scan passes start the list again: the status line, then the unit's line as it was.
+  for (int pass = 0; pass < 2; ++pass) {
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+    EXPECT_EQ(Lines().front(), "Status : " + partly) << pass;
+    EXPECT_EQ(unitLines(), std::vector<std::string>{line}) << pass;
+  }
+  // In French: the line with the same time, the status and the alert.
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+  EXPECT_EQ(unitLines(), std::vector<std::string>{"Contrôleur 2 désactivé @ " + time});
+  EXPECT_EQ(form_->StatusText(), "Système Quellmark partiellement hors service : surveillance arrêtée sur l'UC 2 . . .");
+  EXPECT_EQ(alertTexts(), (std::vector<std::string>{"L'unité de contrôle 2 ne répond pas : ses chaînes ne sont pas surveillées / "}));
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  EXPECT_EQ(unitLines(), std::vector<std::string>{line});
+
+  // Unit 1 lost too: every string is, and the status says so at once.
+  lose(0, true);
+  EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
+  EXPECT_EQ(unitLines().size(), 2u) << testing::PrintToString(Lines());
+  EXPECT_EQ(alertTexts().size(), 2u);
+
+  // Both back: their lines and alerts go, and the status is the run's again.
+  lose(0, false);
+  lose(1, false);
+  EXPECT_TRUE(unitLines().empty()) << testing::PrintToString(Lines());
+  EXPECT_TRUE(alertTexts().empty());
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(Lines().front(), "Status : Quellmark system is stopped . . .");
 }
 
 // A central server that cannot be reached, with nothing scanning: the first try is told as
