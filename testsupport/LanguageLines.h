@@ -50,8 +50,14 @@ class LanguageLines {
     }
   }
 
-  // True when aLine is made of the language's texts and the data.
-  bool Matches(const std::string& aLine) { return Made(aLine); }
+  // True when aLine is made of the language's texts and the data. A line the window stamps with its
+  // time (" @ hh:nn:ss" after the text) is checked without the stamp.
+  bool Matches(const std::string& aLine) {
+    static const std::regex stamp(R"((.*) @ [0-9]{2}:[0-9]{2}:[0-9]{2})");
+    std::smatch m;
+    if (std::regex_match(aLine, m, stamp)) return Made(m[1].str());
+    return Made(aLine);
+  }
   // The text of a key ("TFrmQMMain.IDS_20180") in the language.
   std::string Text(const std::string& aKey) const {
     const auto found = fTexts.find(aKey);

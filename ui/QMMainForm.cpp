@@ -643,6 +643,8 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
                                plat::mbOK);
     return false;
   }
+  // The choice is logged as a choice: the file is loaded only once the grid or the default takes it.
+  LogFmt("  User chose %s to load as configuration file.", *chosen);
   // With a model built, the loaded file goes into a grid of its own: the live grid holds the
   // readings and limits that the model writes. It passes the gate of the controller's grid: a file
   // with an alarm limit outside its range is refused here, the cells named, before anything is

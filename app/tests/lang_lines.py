@@ -7,13 +7,15 @@ Each line on standard input must be one of the message texts of LANGUAGE (1 Engl
 Japanese) in LANG-FILE (lib/localisation/data/quellmark.lang) with every directive (%s, %d, %.3f,
 "%1:s" ...) filled by a text that is itself such a line, a number, a date and time, or one of the
 DATA arguments (a file's path, a key or a value as the operator wrote it). A line that starts with
-the text of TFrmQMMain.IDS_20180 ("Status : ") is checked after it. Prints every line that is not
+the text of TFrmQMMain.IDS_20180 ("Status : ") is checked after it, and one that ends in the
+window's time stamp (" @ hh:nn:ss") without it. Prints every line that is not
 made so and exits with 1 when there is one; an English text in the French window matches nothing.
 """
 import re
 import sys
 
 DIRECTIVE = re.compile(r"%(?:[0-9]+:)?-?[0-9]*(?:\.[0-9]+)?[sdfgxue]")
+STAMP = re.compile(r"(.*) @ [0-9]{2}:[0-9]{2}:[0-9]{2}")
 DATA = re.compile(r"-?[0-9]+(\.[0-9]+)?|[0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")
 
 
@@ -105,6 +107,10 @@ def main():
             continue
         if status and line.startswith(status):
             line = line[len(status):]
+        # A line the window stamps with its time is checked without the stamp.
+        stamped = STAMP.fullmatch(line)
+        if stamped:
+            line = stamped.group(1)
         if not lines.matches(line):
             print(line)
             bad += 1

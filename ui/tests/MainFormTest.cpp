@@ -234,7 +234,7 @@ TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlo
   EXPECT_FALSE(form_->LoadConfiguration(true, true));
   EXPECT_NE(dialogs_.Take().at(0).text.find("is not a grid file"), std::string::npos);
   const std::string log = LogText(home_.path());
-  const std::string chosen = "User loaded " + (home_ / "notes.cfg").string() + " as configuration file.";
+  const std::string chosen = "User chose " + (home_ / "notes.cfg").string() + " to load as configuration file.";
   const size_t at = log.find(chosen);
   ASSERT_NE(at, std::string::npos) << log;
   const size_t refused = log.find("Configuration file " + (home_ / "notes.cfg").string() + " was not loaded: ", at);
@@ -516,7 +516,8 @@ TEST_F(MainFormTest, LoadConfigurationRefusesHostileLimitsAndSaysWhatItDidNotTak
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_NE(shown[1].text.find("The file good.cfg has not been taken"), std::string::npos) << shown[1].text;
   const std::string log = LogText(home_.path());
-  const size_t chosen = log.find("User loaded " + (home_ / "good.cfg").string() + " as configuration file.");
+  const size_t chosen = log.find("User chose " + (home_ / "good.cfg").string() + " to load as configuration file.");
+  EXPECT_EQ(log.find("User loaded " + (home_ / "good.cfg").string()), std::string::npos) << log;
   ASSERT_NE(chosen, std::string::npos) << log;
   EXPECT_NE(log.find("Configuration file " + (home_ / "good.cfg").string() + " was not taken", chosen), std::string::npos)
       << log;
@@ -1181,7 +1182,8 @@ TEST_F(MainFormTest, LoadConfigurationSaysWhatGoesOffBeforeAnythingChangesAndCan
     if (!c.changed) {
       EXPECT_EQ(folder(), before);
       EXPECT_EQ(log.find("User loaded"), std::string::npos) << log;
-      EXPECT_EQ(log.find("saved as default configuration file"), std::string::npos) << log;
+      EXPECT_EQ(log.find((home_ / "other.cfg").string() + " saved as default configuration file"), std::string::npos)
+          << log;
       continue;
     }
     EXPECT_EQ(ReadFile(cfg), other);
@@ -1526,7 +1528,8 @@ TEST_F(MainFormTest, TheStartsLinesOfTheSettingsFilesAreInTheWindowsLanguage) {
   // What the files hold and name, which every language shows as it stands.
   std::vector<std::string> data{(home_ / "quellmark.ini").string(), (home_ / "batconfig.xcfg").string(),
                                 "batconfig.cfg", "batconfig.xcfg", "system.xmlns", "note", "hysteresis", "east",
-                                "string", "number, rechargeLimit, stringVoltage, rippleVoltage, thermal",
+                                "string", "number, rechargeLimit, stringVoltage, rippleVoltage, thermal", "system",
+                                "battery",
                                 "rechargeLimit", "abc", "Main UPS", "Rack A"};
   for (const std::string& line : {ini}) {
     std::istringstream lines(line);
