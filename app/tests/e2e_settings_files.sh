@@ -238,10 +238,10 @@ box=$(tr '\r' '\n' <"$home/out.txt" | awk -v h="dialog: $notices" 'index($0, h) 
   sed -e 's/^dialog: //' -e 's/ -> [A-Za-z]*$//')
 # Every line of the box that says the files is in French: 3 refusals, 3 names and their 2 headings.
 wrong=$(in_language 2 8 <<<"$box") || fail "the box's lines not in French: $wrong"
-# While it scans, its status list keeps them, in French too.
+# While it scans, its status list keeps them, in French too (the rows it shows: the list scrolls).
 list_in_french() {
   local rows
-  snapshot_widgets && rows=$(list_rows | sed 's/\\"/"/g') && in_language 2 8 <<<"$rows" >/dev/null
+  snapshot_widgets && rows=$(list_rows | sed 's/\\"/"/g') && in_language 2 6 <<<"$rows" >/dev/null
 }
 wait_for 60 list_in_french || fail "the status list does not say the files in French: $(shown_now)"
 wait_for 60 capture_drawn "$main_wid" "$out/start-settings-defaults.png" 8 || fail "no picture of the window"
