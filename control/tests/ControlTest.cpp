@@ -16,7 +16,7 @@
 #include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
-#include "platform/CodePage.h"
+#include "testsupport/Utf16Text.h"
 #include "platform/DefaultSystemName.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
@@ -722,17 +722,7 @@ TEST_F(Fixture, AUtf16SettingsFileIsReadAndWrittenBackAsItWas) {
     ASSERT_NE(text.find(from), std::string::npos) << text;
     text.replace(text.find(from), from.size(), to);
   }
-  const auto utf16 = [&](bool aBig, bool aMark) {
-    std::u16string units = plat::Utf8ToUtf16(text);
-    if (aMark) units.insert(units.begin(), u'\xFEFF');
-    std::string bytes;
-    for (const char16_t u : units) {
-      const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-      bytes += aBig ? hi : lo;
-      bytes += aBig ? lo : hi;
-    }
-    return bytes;
-  };
+  const auto utf16 = [&](bool aBig, bool aMark) { return qmtest::Utf16Bytes(text, aBig, aMark); };
   for (const bool big : {false, true}) {
     for (const bool mark : {true, false}) {
       SCOPED_TRACE(std::string(big ? "big" : "little") + " endian, " + (mark ? "with" : "without") + " its mark");

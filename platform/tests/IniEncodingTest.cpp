@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
-#include "platform/CodePage.h"
 #include "platform/IniFile.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
+#include "testsupport/Utf16Text.h"
 
 using namespace plat;
 
@@ -32,17 +32,7 @@ const std::string kText =
     "[Modbus]\r\n"
     "Enabled=1\r\n";
 
-std::string Utf16Bytes(const std::string& aUtf8, bool aBigEndian, bool aMark) {
-  std::u16string units = Utf8ToUtf16(aUtf8);
-  if (aMark) units.insert(units.begin(), u'\xFEFF');
-  std::string out;
-  for (const char16_t u : units) {
-    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-    out += aBigEndian ? hi : lo;
-    out += aBigEndian ? lo : hi;
-  }
-  return out;
-}
+using qmtest::Utf16Bytes;
 
 struct TEncodingCase {
   const char* name;
