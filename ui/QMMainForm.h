@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/OperatorText.h"
 #include "core/base/QMTypes.h"
 #include "platform/Clock.h"
 #include "platform/ExtCtrls.h"
@@ -426,7 +427,7 @@ class TFrmQMMain : public plat::TForm {
   // a scan pass writes.
   void AddStandingStatusLines();
   // A notice told while the window is open (TellOperatorInWindow), kept like the start's.
-  void AddStandingStatusLine(const std::string& aText);
+  void AddStandingStatusLine(const TOperatorText& aText);
   void ReloadFileLists();
   TBattery* BatteryOf(const plat::Message& aMessage) const;
   TBattery_string* StringOf(const plat::Message& aMessage) const;
@@ -512,7 +513,8 @@ class TFrmQMMain : public plat::TForm {
   const char* fRefusedHelp = nullptr;
   // Lines the status list keeps for the whole run: the start's notices, what the start refused, and
   // what was told in the window later.
-  std::vector<std::string> fStandingLines;
+  // Rendered in the language of the moment each time the list is written again.
+  std::vector<TOperatorText> fStandingLines;
   bool fStartNoticesShown = false;
   const char* fUnrecordedKey = nullptr;
   uint64_t fStoreReplacementsSeen = 0;  // the controller's count of replaced databases, as last said
