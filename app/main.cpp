@@ -235,17 +235,27 @@ bool LoadInstallation(TQMControl& aControl, std::vector<std::string>& aErrors) {
       aErrors.push_back(plat::Format("the configuration file \"%s\" holds no hardware", config));
       return false;
     }
-    // Settings the start refuses, as the window's start refuses them: nothing is built with them.
-    if (const std::vector<TSettingRefusal> refused = aControl.RefusedSettings(); !refused.empty()) {
-      for (std::string& line : SettingRefusalLines(refused)) aErrors.push_back(std::move(line));
-      return false;
+    // What the per-string settings file holds that the reader does not take, as the window's start
+    // says it: the program monitors with what it can read, unless the file cannot be used at all.
+    const std::vector<TSettingRefusal> refused = aControl.RefusedSettings();
+    aControl.KeepStringSettingsNotes(refused);
+    if (!refused.empty()) {
+      std::vector<std::string> lines = EnglishLines(SettingRefusalLines(refused));
+      if (std::any_of(refused.begin(), refused.end(), [](const TSettingRefusal& r) { return r.StopsStart; })) {
+        for (std::string& line : lines) aErrors.push_back(std::move(line));
+        return false;
+      }
+      for (const std::string& line : lines) {
+        std::fprintf(stderr, "quellmark: %s\n", line.c_str());
+        LogError(line);
+      }
     }
     if (!aControl.BuildBatteriesFromGrid(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
       aErrors.push_back(plat::Format("the installation could not be built from \"%s\"", config));
       return false;
     }
     // The program folder's per-string settings, whatever the letter case of its name.
-    aControl.System().LoadXmlConfig();
+    aControl.System().LoadXmlConfig({}, false);
     auto lock = aControl.Grid().Lock();
     aControl.System().LoadAlarmsFromGrid(aControl.Grid());
   } catch (const EGridLimit& e) {

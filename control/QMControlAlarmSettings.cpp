@@ -187,19 +187,32 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
   // The element's names for the log line and the rows it selects, read under the model's guard
   // before the grid is held.
   std::string who;
+  // The change as its record names it, should it have to be put back.
+  std::string about;
   {
     TModelReadGuard g;
     const int b = aAlarms.BatteryNo() - 1, s = aAlarms.StringNo() - 1, c = aAlarms.CellNo() - 1;
     switch (aAlarms.Element()) {
-      case elSystem: who = "system"; break;
-      case elBattery: who = plat::Format("battery (%s)", fSystem->GetBatteryByID(b)->FullName()); break;
+      case elSystem:
+        who = "system";
+        about = DescribeConfigChange(TConfigChangeKind::SystemLevels, {});
+        break;
+      case elBattery:
+        who = plat::Format("battery (%s)", fSystem->GetBatteryByID(b)->FullName());
+        about = DescribeConfigChange(TConfigChangeKind::BatteryLevels, {fSystem->GetBatteryByID(b)->FullName()});
+        break;
       case elString:
         who = plat::Format("string (%s, %s)", fSystem->GetBatteryByID(b)->FullName(),
                            fSystem->GetStringByID(b, s)->FullName());
+        about = DescribeConfigChange(TConfigChangeKind::StringLevels,
+                                     {fSystem->GetBatteryByID(b)->FullName(), fSystem->GetStringByID(b, s)->FullName()});
         break;
       case elCell:
         who = plat::Format("cell (%s, %s, %s)", fSystem->GetBatteryByID(b)->FullName(),
                            fSystem->GetStringByID(b, s)->FullName(), fSystem->GetCellByID(b, s, c)->cell_label());
+        about = DescribeConfigChange(TConfigChangeKind::CellLevels,
+                                     {fSystem->GetBatteryByID(b)->FullName(), fSystem->GetStringByID(b, s)->FullName(),
+                                      fSystem->GetCellByID(b, s, c)->cell_label()});
         break;
     }
   }
@@ -254,6 +267,7 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     try {
       WriteLimits(kept, *fGrid, edit, rows);
       plat::FileSetWrite files(ConfigSetRecord(FWorking_directory));
+      files.Describe(about);
       files.Stage(FConfig_filename, [&](const std::filesystem::path& aTemp) {
         try {
           fGrid->WriteToFile(aTemp.string());

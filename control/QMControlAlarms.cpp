@@ -137,6 +137,10 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
   }
   result->eventStoreNews = StoreNews();
   for (const TSettingRefusal& r : fConfig->Refusals()) result->refusedSettings.push_back(r.Line);
+  {
+    std::lock_guard g(fStringSettingsNotesLock);
+    for (const TSettingRefusal& r : fStringSettingsNotes) result->refusedSettings.push_back(r.Line);
+  }
   return result;
 }
 

@@ -110,7 +110,7 @@ void TQMControl::read_ini_file() {
   FIsModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", FIsModbusEnabled.load(), sink);
   // Below 1 gives 1; a Modbus unit identifier is a byte, and a number above names no unit.
   FModbusBaseUnitId = ReadWholeSetting(ini, kModbus, "System Unit ID", FModbusBaseUnitId, [](int64_t v) {
-    if (v > 255) return TReadAs<int64_t>{v, "is not a unit identifier: Modbus addresses units 1 to 255."};
+    if (v > 255) return TReadAs<int64_t>{v, Said("strNotAUnitId")};
     return AsWritten(v < 1 ? 1 : v);
   }, sink);
   FIsHTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", FIsHTTPEnabled, sink);
@@ -158,8 +158,7 @@ void TQMControl::read_ini_file() {
   // readings of every probe).
   FNumberOfTemperaturesToAverage = ReadWholeSetting(
       ini, kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load(),
-      WithinAlarmRange(kProgram, "Number of temperatures to average",
-                       "an average of more readings would hide a rise of temperature past sense"),
+      WithinAlarmRange(kProgram, "Number of temperatures to average", Said("strWhyTemperatureAverage")),
       sink);
   // The probes read the count at each reading.
   TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
@@ -177,8 +176,8 @@ void TQMControl::SaySettingsAsRead() {
     LogAtLevel(TQMLogConfig::llAlways, line);
     SayOnConsole(line);
   }
-  for (const std::string& line : SettingRefusalLines(fConfig->Refusals())) {
-    LogError(line);
+  for (const TOperatorText& line : SettingRefusalLines(fConfig->Refusals())) {
+    LogError(line.English());
     TellOperator(line);
     fStartNotices.push_back(line);
   }
@@ -198,10 +197,24 @@ std::vector<TSettingRefusal> TQMControl::RefusedSettings() const {
   return refusals;
 }
 
+void TQMControl::AddStartNotices(const std::vector<TOperatorText>& aNotices) {
+  fStartNotices.insert(fStartNotices.end(), aNotices.begin(), aNotices.end());
+}
+
+void TQMControl::KeepStringSettingsNotes(std::vector<TSettingRefusal> aNotes) {
+  std::lock_guard g(fStringSettingsNotesLock);
+  fStringSettingsNotes = std::move(aNotes);
+}
+
 void TQMControl::write_ini_file() {
   try {
     std::lock_guard file(IniFileLock());
     plat::TMemIniFile ini(Finifilename);
+    // A file the program cannot read was said at the start; it is never written over.
+    if (const std::string why = ini.Unreadable(); !why.empty()) {
+      LogFmt("%s is not written: the program cannot read it (%s)", Finifilename, why);
+      return;
+    }
     ini.WriteBool(kProgram, "Auto start", FAuto_start);
     ini.WriteInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes());
     ini.WriteBool(kProgram, "Audible alarm", fAudibleAlarm);

@@ -38,6 +38,7 @@
 
 #include "control/LockedQueue.h"
 #include "store/uDataStoreAccess.h"
+#include "core/base/OperatorText.h"
 #include "core/base/QMTypes.h"
 #include "core/base/UiServices.h"
 #include "core/files/QMDataGrid.h"
@@ -142,18 +143,24 @@ class TQMControl : public plat::TObject {
   // A failure is logged ("Error: Writing to INI file: ...") and shown in an error box. A key the
   // reading refused keeps the text the operator wrote.
   void write_ini_file();
-  // What a start refuses of the settings files before it builds the model from the loaded grid:
-  // what the per-string settings file holds that is refused for the grid's strings
-  // (TQMSystem::CheckXmlConfig). A start that gets any says each (the console, the log, the window)
-  // and builds nothing: a refused limit has no default that could stand for it. The values of
-  // "quellmark.ini" are not among them: a refused key takes its default (Config().Refusals()), said
-  // at the construction, and the monitoring goes on.
+  // What a start says of the per-string settings file before it builds the model from the loaded
+  // grid (TQMSystem::CheckXmlConfig): names the reader does not know, strings whose settings it
+  // refuses, strings the grid does not have. A start says each (the console, the log, the window)
+  // and monitors with what the file holds that it can read; only a file that cannot be used at all
+  // (StopsStart) leaves it building nothing. The values of "quellmark.ini" are not among them: a
+  // refused key takes its default (Config().Refusals()), said at the construction.
   std::vector<TSettingRefusal> RefusedSettings() const;
   // What the start told the operator at the construction that the window shows too, in order: the
   // configuration files put back as they were before a change that did not end (and what else the
   // putting back told), and the refused values of "quellmark.ini" with the defaults they take. The
   // log and the console have each already.
-  const std::vector<std::string>& StartNotices() const { return fStartNotices; }
+  const std::vector<TOperatorText>& StartNotices() const { return fStartNotices; }
+  // Notices of the start that come after the construction (what the per-string settings file holds
+  // that the reader does not take, said when the model is built), for the window's box. Main thread.
+  void AddStartNotices(const std::vector<TOperatorText>& aNotices);
+  // What the start's check of the per-string settings file said (RefusedSettings), kept for
+  // api/v1/system with the refused values of "quellmark.ini". Any thread.
+  void KeepStringSettingsNotes(std::vector<TSettingRefusal> aNotes);
 
   // ---------------------------------------------------------------------------------------------
   // Scan schedule settings
@@ -711,7 +718,9 @@ class TQMControl : public plat::TObject {
   mutable std::mutex fStoreNewsLock;
   std::string fStoreNews;
   // Filled at the construction, read only afterwards.
-  std::vector<std::string> fStartNotices;
+  std::vector<TOperatorText> fStartNotices;
+  mutable std::mutex fStringSettingsNotesLock;
+  std::vector<TSettingRefusal> fStringSettingsNotes;
   // Says how "quellmark.ini" was read: the values read otherwise than written (the log, the
   // console) and the refused ones with their defaults (the log, the console, the start's notices).
   void SaySettingsAsRead();

@@ -315,7 +315,8 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
   LogAtLevelFmt(TQMLogConfig::llNotice, "Attempting to heal broken fiber: SUA to CU %d (will make %d attempts)", aCUNo,
                 kRepairAttempts);
   // The window learns it at once, not once the healing is over (a minute and more at the usual
-  // SUA rest): the unit's cells are not read from now on, and the loop is being healed.
+  // SUA rest): the unit's cells are not read from now on, and the loop is being healed. The attempts
+  // run here, on the scan thread: no other cell is read meanwhile either.
   SetLoopLost(aPortNo, aCUNo, true);
   PostLoopRepair(aPortNo, aCUNo, lsHealing);
   // One attempt at a time, so that a thread told to end stops within one attempt (the link keeps
@@ -328,14 +329,16 @@ bool TScanController::TryRepairDCMLoop(int aPortNo, int aCUNo, int /*aErrorNo*/)
     if (result == lrOK || Stopping()) break;
   }
   const bool healed = result == lrOK;
-  PostLoopRepair(aPortNo, aCUNo, healed ? lsHealed : lsGivenUp);
   // A repair cut short by a stop proves nothing about the loop: its strings stay as they are.
   if (!healed && !Stopping()) {
     LogErrorCode(result, "SUA fail after %d attempts", {kRepairAttempts});
     SetCUStringsEnabled(aCUNo, false);
   }
-  // Disabled strings keep their cells grey; the others are read again.
+  // Disabled strings keep their cells grey; the others are read again. The window hears the end of
+  // the healing once the model says how it ended: never a moment with the unit neither healed nor
+  // disabled.
   SetLoopLost(aPortNo, aCUNo, false);
+  PostLoopRepair(aPortNo, aCUNo, healed ? lsHealed : lsGivenUp);
   return healed;
 }
 
@@ -347,7 +350,11 @@ void TScanController::SetLoopLost(int aPortNo, int aCUNo, bool aLost) {
       TBattery_string* string = battery->Strings(s);
       for (int c = 0; c < string->CellCount(); ++c) {
         TCell_panel* cell = string->GetCells(c);
-        if (cell && cell->PortNo() == aPortNo && cell->CUNo() == aCUNo) cell->SetLoopLost(aLost);
+        if (!cell) continue;
+        if (cell->PortNo() == aPortNo && cell->CUNo() == aCUNo)
+          cell->SetLoopLost(aLost);
+        else
+          cell->SetReadingHeld(aLost);
       }
     }
   }

@@ -99,7 +99,8 @@ class TScanController {
 
  private:
   bool Post(uint32_t aMsg, uint64_t aWParam, int64_t aLParam, std::unique_ptr<plat::MessagePayload> aPayload);
-  // Marks the cells of a control unit as not read (aLost) while its loop is healed, or no longer.
+  // Marks the cells of a control unit as not read (aLost) while its loop is healed, or no longer,
+  // and every other cell as held (nothing else is read while the loop is healed).
   void SetLoopLost(int aPortNo, int aCUNo, bool aLost);
   // Tells the window how the healing of a unit's loop stands (seCUError).
   void PostLoopRepair(int aPortNo, int aCUNo, TLoopRepairStage aStage);

@@ -402,7 +402,7 @@ void TFilterParser::PopulateAlarmSettings(TQMAlarmSettings& aSettings) const {
   IJsonObject data = arg->AsObject()->GetO(u"data");
   if (!data || !data->AsObject()) throw EFilterError(kParseError);
   std::vector<std::pair<std::string, IJsonObject>> members;
-  data->AsObject()->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(Utf8(e->Name()), e->Value()); });
+  data->AsObject()->ForEach([&](const TJsonMember* e) { members.emplace_back(Utf8(e->Name()), e->Value()); });
   for (const auto& [name, level] : members) {
     if (!level || !level->AsObject())
       throw EAlarmSettings("Error setting alarm: " + name + " is not an object of limits");

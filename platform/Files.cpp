@@ -269,7 +269,13 @@ namespace {
 struct SetEntry {
   bool existed = false;  // its place had a file, moved aside as `old`
   FileSetWrite::Identity id;  // of the new file
-  std::string fresh, old, target;
+  std::string fresh, old, target;  // fresh empty: the place holds no file once the set stands
+};
+
+// What a record says: its files and what the change was.
+struct SetRecord {
+  std::vector<SetEntry> files;
+  std::string about;
 };
 
 constexpr std::string_view kRecordHeader = "quellmark file set 1\n";
@@ -285,11 +291,23 @@ uint64_t Fnv1a(std::string_view aBytes) {
   return h;
 }
 
-std::string RecordText(const std::vector<SetEntry>& aSet) {
+// A removal is written "R", a place emptied, with the name its file is moved aside to.
+std::string RecordText(const std::vector<SetEntry>& aSet, std::string_view aAbout) {
   std::string text(kRecordHeader);
-  for (const SetEntry& s : aSet)
-    text += fmt::format("F\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.existed ? 1 : 0, s.id.size, s.id.mtimeSec, s.id.mtimeNsec,
-                        s.fresh, s.old, s.target);
+  for (const SetEntry& s : aSet) {
+    if (s.fresh.empty())
+      text += fmt::format("R\t{}\t{}\n", s.old, s.target);
+    else
+      text += fmt::format("F\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", s.existed ? 1 : 0, s.id.size, s.id.mtimeSec,
+                          s.id.mtimeNsec, s.fresh, s.old, s.target);
+  }
+  if (!aAbout.empty()) {
+    // One field of one line.
+    std::string about(aAbout);
+    for (char& c : about)
+      if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    text += fmt::format("A\t{}\n", about);
+  }
   return text + fmt::format("end\t{:016x}\n", Fnv1a(text));
 }
 
@@ -305,7 +323,8 @@ bool ParseNumber(std::string_view aText, T& aValue) {
 }
 
 // The files of a record; false (aWhy saying why) when it is not a whole record of a set.
-bool ParseRecord(std::string_view aText, std::vector<SetEntry>& aSet, std::string& aWhy) {
+bool ParseRecord(std::string_view aText, SetRecord& aRecord, std::string& aWhy) {
+  std::vector<SetEntry>& aSet = aRecord.files;
   const size_t endAt = aText.rfind("end\t");
   if (aText.substr(0, kRecordHeader.size()) != kRecordHeader || endAt == std::string_view::npos ||
       aText.substr(endAt) != fmt::format("end\t{:016x}\n", Fnv1a(aText.substr(0, endAt)))) {
@@ -328,7 +347,18 @@ bool ParseRecord(std::string_view aText, std::vector<SetEntry>& aSet, std::strin
       if (tab == std::string_view::npos) break;
       at = tab + 1;
     }
+    if (f.size() == 2 && f[0] == "A") {
+      aRecord.about = f[1];
+      continue;
+    }
     SetEntry s;
+    if (f.size() == 3 && f[0] == "R" && PlainName(f[1]) && PlainName(f[2])) {
+      s.existed = true;
+      s.old = f[1];
+      s.target = f[2];
+      aSet.push_back(std::move(s));
+      continue;
+    }
     if (f.size() != 8 || f[0] != "F" || (f[1] != "0" && f[1] != "1") || !ParseNumber(f[2], s.id.size) ||
         !ParseNumber(f[3], s.id.mtimeSec) || !ParseNumber(f[4], s.id.mtimeNsec) || !PlainName(f[5]) ||
         !PlainName(f[7]) || (f[1] == "1") != PlainName(f[6]) || (f[1] == "0" && !f[6].empty())) {
@@ -371,7 +401,7 @@ int WriteRecord(const fs::path& aRecord, const std::string& aText, std::string& 
 
 // 0 with the record's files, kDamaged (aWhy saying why) for a record that is not one, or the error
 // of the read.
-int ReadRecord(const fs::path& aRecord, std::vector<SetEntry>& aSet, std::string& aWhy) {
+int ReadRecord(const fs::path& aRecord, SetRecord& aSet, std::string& aWhy) {
   if (int e = Denied(FileCall::Open, aRecord)) {
     aWhy = ErrorText(e, "Cannot read", aRecord);
     return e;
@@ -408,8 +438,20 @@ int PutBack(const fs::path& aRecord, const std::vector<SetEntry>& aSet, std::str
     return e;
   };
   for (auto s = aSet.rbegin(); s != aSet.rend(); ++s) {
-    const fs::path target = folder / s->target, fresh = folder / s->fresh;
+    const fs::path target = folder / s->target;
     const fs::path old = s->existed ? folder / s->old : fs::path();
+    if (s->fresh.empty()) {
+      // A place emptied: its file comes back when it was moved aside and nothing took the place since.
+      if (Exists(old)) {
+        if (!Exists(target)) {
+          if (int e = RenameName(old, target)) return failed(e, "Cannot put back", target);
+        } else if (int e = UnlinkName(old)) {
+          return failed(e, "Cannot remove", old);
+        }
+      }
+      continue;
+    }
+    const fs::path fresh = folder / s->fresh;
     if (Exists(fresh)) {
       // Never placed: the old file comes back if it was moved aside; the new one goes.
       if (s->existed && Exists(old))
@@ -437,10 +479,11 @@ int PutBack(const fs::path& aRecord, const std::vector<SetEntry>& aSet, std::str
 
 // Carries out a record left in place: its set put back. 0, kDamaged for a record that is not one,
 // or the error of the call that failed; aWhy says why.
-int UndoRecorded(const fs::path& aRecord, std::string& aWhy) {
-  std::vector<SetEntry> set;
+int UndoRecorded(const fs::path& aRecord, std::string& aWhy, std::string* aAbout = nullptr) {
+  SetRecord set;
   if (int e = ReadRecord(aRecord, set, aWhy)) return e;
-  return PutBack(aRecord, set, aWhy);
+  if (aAbout) *aAbout = set.about;
+  return PutBack(aRecord, set.files, aWhy);
 }
 
 bool SameFolder(const fs::path& aA, const fs::path& aB) {
@@ -460,7 +503,7 @@ FileSetRecovery Settle(const fs::path& aRecord) {
   FileSetRecovery r;
   if (!Exists(aRecord)) return r;
   std::string why;
-  const int e = UndoRecorded(aRecord, why);
+  const int e = UndoRecorded(aRecord, why, &r.about);
   if (e == kDamaged) {
     r.setAside = aRecord.string() + ".bad";
     const int moved = RenameName(aRecord, r.setAside);
@@ -482,7 +525,8 @@ FileSetRecovery Settle(const fs::path& aRecord) {
 FileSetWrite::FileSetWrite(fs::path aRecord) : record_(std::move(aRecord)) {}
 
 FileSetWrite::~FileSetWrite() {
-  for (const Staged& s : staged_) UnlinkName(s.temp);
+  for (const Staged& s : staged_)
+    if (!s.temp.empty()) UnlinkName(s.temp);
 }
 
 void FileSetWrite::Stage(const fs::path& path, const std::function<void(const fs::path&)>& write) {
@@ -524,6 +568,14 @@ void FileSetWrite::Stage(const fs::path& path, const std::function<void(const fs
   staged_.push_back(std::move(staged));
 }
 
+void FileSetWrite::StageRemoval(const fs::path& path) {
+  if (!SameFolder(path, record_))
+    throw EFileError("\"" + path.string() + "\" is not in the folder of \"" + record_.string() + "\"");
+  if (path.filename().string().find_first_of("\t\r\n") != std::string::npos)
+    throw EFileError("\"" + path.string() + "\" has a tab or a line break in its name");
+  staged_.push_back(Staged{path, {}, {}});
+}
+
 WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
   const fs::path folder = FolderOf(record_);
   const auto fail = [&](int e, const char* what, const fs::path& file) {
@@ -551,14 +603,17 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
   std::vector<SetEntry> set;
   std::vector<fs::path> targets;
   for (const Staged& s : staged_) {
-    targets.push_back(s.target);
-    SetEntry entry{false, s.id, s.temp.filename().string(), {}, s.target.filename().string()};
+    SetEntry entry{false, s.id, s.temp.empty() ? std::string() : s.temp.filename().string(), {},
+                   s.target.filename().string()};
     struct stat st {};
     if (lstat(s.target.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return fail(EISDIR, "Cannot replace", s.target);
       entry.existed = true;
       entry.old = FreeNameBeside(s.target, "old").filename().string();
+    } else if (s.temp.empty()) {
+      continue;  // a place to empty that is empty already
     }
+    targets.push_back(s.target);
     set.push_back(std::move(entry));
   }
   // Once the record stands it answers for the staged files: putting back finds them by it.
@@ -576,7 +631,7 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
   };
   {
     std::string why;
-    if (const int e = WriteRecord(record_, RecordText(set), why)) {
+    if (const int e = WriteRecord(record_, RecordText(set, about_), why)) {
       if (Exists(record_)) return undo(e, "Cannot write the record of a set of files", record_);
       if (failed) *failed = record_;
       if (error) *error = why;
@@ -588,6 +643,7 @@ WriteResult FileSetWrite::Commit(fs::path* failed, std::string* error) {
     const SetEntry& s = set[i];
     if (s.existed)
       if (int e = RenameName(targets[i], folder / s.old)) return undo(e, "Cannot move aside the old file of", targets[i]);
+    if (s.fresh.empty()) continue;
     if (int e = RenameName(folder / s.fresh, targets[i])) return undo(e, "Cannot replace", targets[i]);
   }
   if (int e = SyncFolderOf(record_)) return undo(e, "Cannot sync the folder of", record_);

@@ -77,6 +77,12 @@ class FileSetWrite {
   // temporary file. EFileError when no temporary file can be made there, when its mode cannot be
   // set or its bytes synced, and for a path outside the record's folder.
   void Stage(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& write);
+  // A place that holds no file once the set stands: its file is moved aside by Commit, and put back
+  // with the others when the set does not stand. Nothing for a place that has no file.
+  void StageRemoval(const std::filesystem::path& path);
+  // What the change is, as its caller names it (who asked for it and when): kept in the record, so
+  // that a change that has to be put back can be named (FileSetRecovery::about). One line of text.
+  void Describe(std::string aAbout) { about_ = std::move(aAbout); }
   // Puts every staged file in its place. On failure the result carries the error of the call that
   // failed, `failed` the file it failed on (the record, when the record could not be written or
   // removed) and `error` its text, which also says whether the files are as they were or wait for
@@ -92,11 +98,12 @@ class FileSetWrite {
 
  private:
   struct Staged {
-    std::filesystem::path target, temp;
+    std::filesystem::path target, temp;  // temp empty: the place is emptied
     Identity id;
   };
   std::filesystem::path record_;
   std::vector<Staged> staged_;
+  std::string about_;
 };
 
 // What RecoverFileSet found and did.
@@ -108,6 +115,9 @@ struct FileSetRecovery {
   // "<record>.bad", named in `setAside`). Empty when there was nothing to do or all of it was done.
   std::string error;
   std::filesystem::path setAside;
+  // What the change put back was, as its writer described it (FileSetWrite::Describe); empty for a
+  // record that says nothing of it (also one of an earlier version of the program).
+  std::string about;
 };
 // Before a caller reads the files of a set while the program runs: a write that left its record (a
 // stop, or a failure whose putting back failed too) is undone as RecoverFileSet undoes it, and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/Format.h"
 #include "platform/typeinfo/Describe.h"
@@ -39,6 +41,30 @@ int TextWidth(std::string_view text, const TFont& font) {
     fn = g_textWidth;
   }
   return fn ? fn(text, font) : EstimateTextWidth(text, font);
+}
+
+std::string EllipsizedText(std::string_view text, const TFont& font, int width) {
+  if (TextWidth(text, font) <= width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\u2026";
+  // The character boundaries of UTF-8: every byte that is not a continuation byte.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+  const auto fits = [&](size_t aEnd) {
+    std::string_view head = text.substr(0, aEnd);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    return TextWidth(std::string(head) + std::string(kEllipsis), font) <= width;
+  };
+  // Widths grow with the characters taken: the longest beginning that fits, by halves.
+  size_t lo = 0, hi = ends.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (fits(ends[mid - 1])) lo = mid;
+    else hi = mid - 1;
+  }
+  std::string_view head = text.substr(0, lo == 0 ? 0 : ends[lo - 1]);
+  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  return std::string(head) + std::string(kEllipsis);
 }
 
 TTextHeightFunc SetTextHeightHook(TTextHeightFunc fn) {

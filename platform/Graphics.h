@@ -113,6 +113,9 @@ using TTextWidthFunc = std::function<int(std::string_view text, const TFont& fon
 // Installs `fn` (an empty function restores the estimate) and returns the one installed before.
 TTextWidthFunc SetTextWidthHook(TTextWidthFunc fn);
 int TextWidth(std::string_view text, const TFont& font);
+// The text as it fits into `width` pixels in the font: whole when it fits, else its longest
+// beginning (whole characters, trailing blanks dropped) followed by an ellipsis ("…").
+std::string EllipsizedText(std::string_view text, const TFont& font, int width);
 
 // Installs a text-width function for the lifetime of the object.
 class TScopedTextWidthHook {
@@ -185,6 +188,10 @@ class TCanvas {
   virtual ~TCanvas() = default;
   TFont Font;
   TBrush Brush;
+  // Whether what is drawn here is what the screen shows. A picture of a window taken elsewhere (the
+  // texts a test records) runs the same drawing: a control that remembers what it showed, so as to
+  // repaint only what changes, remembers nothing of such a drawing.
+  bool ReachesScreen = true;
 
   virtual void FillRect(const TRect& r) = 0;
   // Draws the icon with its top-left corner at (x, y); an empty icon draws nothing.

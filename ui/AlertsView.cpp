@@ -127,18 +127,31 @@ void TAlertsView::UpdateTimer() {
   fTimer->SetEnabled(updates);
 }
 
+int TAlertsView::ActionWidth() const {
+  // As wide as the widest action text needs (another language says more: "Lancer la scrutation" was
+  // cut to "Lancer la scrutat"), never narrower than the usual area, never more than half the row.
+  constexpr int kActionMargin = 8;
+  int width = kActionWidth;
+  for (const auto& alert : fAlerts) {
+    const std::string text = alert->GetActionText();
+    if (!text.empty()) width = std::max(width, plat::TextWidth(text, Font()) + kActionMargin);
+  }
+  return std::min(width, std::max(kActionWidth, Width() / 2));
+}
+
 TAlertsView::TRowAreas TAlertsView::RowAreas(const plat::TRect& aRow) const {
   TRowAreas out;
+  const int action = ActionWidth();
   plat::TRect r = aRow;
   if (UseRightToLeftAlignment()) {
     r.Right -= kLeadingMargin;
     out.Icon = plat::TRect{r.Right - kIconWidth, r.Top, r.Right, r.Bottom};
-    out.Action = plat::TRect{r.Left, r.Top, r.Left + kActionWidth, r.Bottom};
+    out.Action = plat::TRect{r.Left, r.Top, r.Left + action, r.Bottom};
     out.Text = plat::TRect{out.Action.Right, r.Top, out.Icon.Left, r.Bottom};
   } else {
     r.Left += kLeadingMargin;
     out.Icon = plat::TRect{r.Left, r.Top, r.Left + kIconWidth, r.Bottom};
-    out.Action = plat::TRect{r.Right - kActionWidth, r.Top, r.Right, r.Bottom};
+    out.Action = plat::TRect{r.Right - action, r.Top, r.Right, r.Bottom};
     out.Text = plat::TRect{out.Icon.Right, r.Top, out.Action.Left, r.Bottom};
   }
   return out;
@@ -189,7 +202,8 @@ void TAlertsView::DrawItem(plat::TCanvas& aCanvas, int aIndex, const plat::TRect
 }
 
 bool TAlertsView::InActionArea(int aX) const {
-  return UseRightToLeftAlignment() ? aX >= 0 && aX < kActionWidth : aX >= Width() - kActionWidth && aX < Width();
+  const int action = ActionWidth();
+  return UseRightToLeftAlignment() ? aX >= 0 && aX < action : aX >= Width() - action && aX < Width();
 }
 
 TAlert* TAlertsView::ClickableAt(int aX, int aY) const {

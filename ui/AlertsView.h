@@ -67,7 +67,8 @@ class TAlert {
 
 class TAlertsView : public plat::TCustomListBox {
  public:
-  // The width of a row's action area and of its icon area, and the margin on its leading side.
+  // The least width of a row's action area, the width of its icon area, and the margin on its
+  // leading side.
   static constexpr int kActionWidth = 90;
   static constexpr int kIconWidth = 16;
   static constexpr int kLeadingMargin = 2;
@@ -107,6 +108,9 @@ class TAlertsView : public plat::TCustomListBox {
     plat::TRect Icon, Text, Action;
   };
   TRowAreas RowAreas(const plat::TRect& aRow) const;
+  // The width of every row's action area: the widest action text of the alerts shown, in the
+  // view's font, at least kActionWidth, at most half the view.
+  int ActionWidth() const;
   void DrawItem(plat::TCanvas& aCanvas, int aIndex, const plat::TRect& aRect, plat::TOwnerDrawState aState) override;
   // A press in the action area of a row whose alert has a click action calls it.
   void MouseDown(plat::TMouseButton aButton, plat::TShiftState aShift, int aX, int aY) override;

@@ -346,7 +346,7 @@ void TFrmQMMain::InitStatusDisplay() {
   // What is found later (a set of files put back at a read or a write) joins them as it is told.
   // Through the window's own queue: a notice told while the window is taken down is dropped with it.
   std::weak_ptr<plat::MessageQueue> queue = fWindow;
-  SetWindowNoticeObserver([this, queue](const std::string& aText) {
+  SetWindowNoticeObserver([this, queue](const TOperatorText& aText) {
     if (const auto q = queue.lock()) plat::QueueToMainThread(*q, [this, aText] { AddStandingStatusLine(aText); });
   });
   ShowAutoStartState(fControl->auto_start());
@@ -523,44 +523,52 @@ void TFrmQMMain::ShowLinesBox(const std::string& aHeader, const std::vector<TBox
 }
 
 void TFrmQMMain::ShowStartNotices() {
-  const std::vector<std::string>& notices = fControl->StartNotices();
+  const std::vector<TOperatorText>& notices = fControl->StartNotices();
   if (fStartNoticesShown || notices.empty()) return;
   fStartNoticesShown = true;
   std::vector<TBoxLine> lines;
-  for (const std::string& notice : notices) lines.push_back({{}, notice});
+  for (const TOperatorText& notice : notices) lines.push_back({{}, notice.Shown()});
   ShowLinesBox(Text("dlgStartNotices"), lines, plat::TMsgDlgType::mtWarning);
 }
 
 void TFrmQMMain::AddStandingStatusLines() {
-  for (const std::string& line : fStandingLines) AddSystemStatusLine(line);
+  for (const TOperatorText& line : fStandingLines) AddSystemStatusLine(line.Shown());
 }
 
-void TFrmQMMain::AddStandingStatusLine(const std::string& aText) {
+void TFrmQMMain::AddStandingStatusLine(const TOperatorText& aText) {
   // The same notice again (a put-back at each of several reads) stands once.
   if (std::find(fStandingLines.begin(), fStandingLines.end(), aText) != fStandingLines.end()) return;
   fStandingLines.push_back(aText);
-  AddSystemStatusLine(aText);
+  AddSystemStatusLine(aText.Shown());
 }
 
 bool TFrmQMMain::SettingsTaken() {
   const std::vector<TSettingRefusal> refused = fControl->RefusedSettings();
+  fControl->KeepStringSettingsNotes(refused);
   if (refused.empty()) return true;
   // The log and the console as the headless start says them.
-  const std::vector<std::string> lines = SettingRefusalLines(refused);
-  for (const std::string& line : lines) {
+  const std::vector<TOperatorText> lines = SettingRefusalLines(refused);
+  for (const std::string& line : EnglishLines(lines)) {
     LogError(line);
     std::fprintf(stderr, "quellmark: %s\n", line.c_str());
   }
   std::fflush(stderr);
+  const bool stops = std::any_of(refused.begin(), refused.end(), [](const TSettingRefusal& r) { return r.StopsStart; });
+  if (!stops) {
+    // Names the reader does not know and strings whose settings it refuses: the program monitors
+    // with what it read, and the window says what it did not take with the start's other notices.
+    fControl->AddStartNotices(lines);
+    for (const TOperatorText& line : lines) AddStandingStatusLine(line);
+    return true;
+  }
   // The box names each file, then its first refusals.
   std::vector<TBoxLine> named;
-  for (const TSettingRefusal& r : refused) named.push_back({r.File.string(), r.Line});
+  for (const TSettingRefusal& r : refused) named.push_back({r.File.string(), (r.Said.Empty() ? AsIs(r.Line) : r.Said).Shown()});
   ShowLinesBox(Text("dlgSettingsRefused"), named, plat::TMsgDlgType::mtError);
   // After the box the window keeps saying why nothing is monitored, and which settings.
   if (!fTerminated) {
     ShowStartRefused("statSettingsRefused", "statSettingsRefusedHelp");
-    for (const std::string& line : lines) fStandingLines.push_back(line);
-    for (const std::string& line : lines) AddSystemStatusLine(line);
+    for (const TOperatorText& line : lines) AddStandingStatusLine(line);
   }
   return false;
 }
@@ -576,7 +584,7 @@ bool TFrmQMMain::BuildBatteries() {
         Popup_string, [this](TBattery_string* s) { ShowStringGraph(s); }, cellPopupMenu,
         [this](TCell_panel* c) { ShowCellGraph(c); });
     // The program folder's per-string settings, whatever the letter case of its name.
-    fSystem->LoadXmlConfig();
+    fSystem->LoadXmlConfig({}, false);
     {
       auto lock = fControl->Grid().Lock();
       fSystem->LoadAlarmsFromGrid(fControl->Grid());
@@ -635,7 +643,8 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
                                plat::mbOK);
     return false;
   }
-  Log(plat::Format("  User loaded %s as configuration file.", *chosen));
+  // The choice is logged as a choice: the file is loaded only once the grid or the default takes it.
+  LogFmt("  User chose %s to load as configuration file.", *chosen);
   // With a model built, the loaded file goes into a grid of its own: the live grid holds the
   // readings and limits that the model writes. It passes the gate of the controller's grid: a file
   // with an alarm limit outside its range is refused here, the cells named, before anything is
@@ -645,17 +654,33 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
   try {
     loaded.LoadFromFile(*chosen, false, UTF8.load(), ldConfig);
   } catch (const std::exception& e) {
-    // The line above says the operator chose it; this one that it was not taken, and why.
     LogFmt("  Configuration file %s was not loaded: %s", *chosen, std::string(e.what()));
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
   }
   const std::string name = file.filename().string();
+  const std::string folder = fControl->working_directory();
+  // The question says, before anything changes, what making the file the default does: the string
+  // settings of the configuration in use go aside with the old grid, and what that switches off.
+  const bool settingsGoAside = plat::FileExists(TXConfig::GetFilename());
+  std::string question = plat::Format(Text("IDS_20113"), name);
+  if (settingsGoAside)
+    question += "\n\n" + plat::Format(Text("dlgStringSettingsMoved"), TXConfig::GetBackupFilename().string()) + "\n\n" +
+                Text("dlgStringSettingsOff");
+  const auto cancelled = [&] {
+    LogFmt("  Loading %s as the configuration was cancelled: nothing was changed.", *chosen);
+    return false;
+  };
   if (aAskDefault) {
-    if (plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name) + "\n\n" + Text("IDS_20114"),
-                                   plat::TMsgDlgType::mtInformation, plat::mbYesNo) != plat::mrYes) {
+    const int answer = plat::Dialogs().MessageDlg(question + "\n\n" + Text("IDS_20114") + "\n\n" + Text("dlgLoadCancel"),
+                                                  settingsGoAside ? plat::TMsgDlgType::mtWarning
+                                                                  : plat::TMsgDlgType::mtInformation,
+                                                  plat::mbYesNoCancel);
+    if (answer != plat::mrYes && answer != plat::mrNo) return cancelled();
+    if (answer == plat::mrNo) {
       if (!FBattery_built) {
         loaded.CopyTo(fControl->Grid());
+        LogFmt("  User loaded %s as configuration file.", *chosen);
         return true;
       }
       // The running model writes its readings and takes its limits from the grid it was built
@@ -667,50 +692,60 @@ bool TFrmQMMain::LoadConfiguration(bool aAskRestart, bool aAskDefault) {
                                  plat::mbOK);
       return false;
     }
+  } else if (settingsGoAside) {
+    if (plat::Dialogs().MessageDlg(question + "\n\n" + Text("dlgLoadCancel"), plat::TMsgDlgType::mtWarning,
+                                   plat::mbOKCancel) != plat::mrOk)
+      return cancelled();
   } else {
-    plat::Dialogs().MessageDlg(plat::Format(Text("IDS_20113"), name), plat::TMsgDlgType::mtInformation, plat::mbOK);
+    plat::Dialogs().MessageDlg(question, plat::TMsgDlgType::mtInformation, plat::mbOK);
   }
-  // The default file: the old one kept as "batconfig.bak", the new one written atomically, so that
-  // a failed write leaves the old file in place.
+  // The default file, the old one kept as "batconfig.bak", and the string settings of the old
+  // configuration moved aside as "batconfig.xcfg.bak": one set, as every change of the pair, so
+  // that a failure or a kill at any step leaves the old files or all of the new ones.
   const std::string config = fControl->full_config_filename();
-  const std::filesystem::path backup = std::filesystem::path(fControl->working_directory()) / "batconfig.bak";
+  const std::filesystem::path backup = std::filesystem::path(folder) / "batconfig.bak";
+  std::filesystem::path movedTo;
   try {
-    std::error_code ec;
+    // The settings file's lock, held until the set stands, so that no change of alarm levels
+    // writes it meanwhile; a change the pair was left half written by goes back first.
+    const TXConfig held({}, TXConfig::xcKeep);
+    const std::filesystem::path settings = held.Filename();
+    const auto copyOf = [](const std::filesystem::path& aFrom) {
+      return [aFrom](const std::filesystem::path& aTemp) {
+        std::string error;
+        const std::optional<std::string> bytes = plat::ReadFileBytes(aFrom, &error);
+        if (!bytes) throw plat::EFileError(error);
+        plat::AtomicWriteFile(aTemp, *bytes);
+      };
+    };
+    plat::FileSetWrite set(ConfigSetRecord(folder));
+    set.Describe(DescribeConfigChange(TConfigChangeKind::Load, {*chosen}));
+    set.Stage(config, [&](const std::filesystem::path& aTemp) { loaded.WriteToFile(aTemp.string()); });
+    if (plat::FileExists(config)) set.Stage(backup, copyOf(config));
+    if (plat::FileExists(settings)) {
+      movedTo = settings.string() + ".bak";
+      set.Stage(movedTo, copyOf(settings));
+      set.StageRemoval(settings);
+    }
     std::string error;
-    // A change of alarm levels that left the configuration's two files half written goes back
-    // before either is copied, replaced or moved aside.
-    SettleConfigFiles(fControl->working_directory());
-    if (std::filesystem::exists(config, ec) && !plat::TryAtomicCopyFile(config, backup, &error))
-      throw plat::EFileError(error);
-    loaded.WriteToFile(config);
-    LogFmt("%s saved as default configuration file.", *chosen);
-    // The model runs on the grid it was built from until the restart: nothing writes that grid
-    // over the file the operator chose.
-    if (FBattery_built) fControl->SetDefaultReplacedBy(*chosen);
+    if (!set.Commit(nullptr, &error)) throw plat::EFileError(error);
   } catch (const std::exception& e) {
     LogFmt("  %s was not saved as default configuration file: %s", *chosen, std::string(e.what()));
     plat::Dialogs().MessageDlg(e.what(), plat::TMsgDlgType::mtError, plat::mbOK);
     return false;
   }
-  // The per-string settings belong to the old configuration: they are moved aside as its backup.
-  switch (TXConfig::Backup()) {
-    case brError:
-      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGFail"), TXConfig::GetFilename().string()),
-                                 plat::TMsgDlgType::mtWarning, plat::mbOK);
-      break;
-    case brSuccess: {
-      // The new configuration starts without the strings' own settings: what that switches off, and
-      // how to set it again, is said before the operator chooses when to restart.
-      const std::string moved = TXConfig::GetBackupFilename().string();
-      LogFmt("  The string settings of the previous configuration were moved to %s: once the program runs with %s, no "
-             "string has string voltage alarms, a ripple voltage alarm, a recharge limit or thermal runaway protection "
-             "until they are set again for each string (its alarm limits and its thermal runaway protection).",
-             moved, *chosen);
-      plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), moved) + "\n\n" + Text("dlgStringSettingsOff"),
-                                 plat::TMsgDlgType::mtWarning, plat::mbOK);
-      break;
-    }
-    case brNotNeeded: break;
+  LogFmt("  User loaded %s as configuration file.", *chosen);
+  LogFmt("%s saved as default configuration file.", *chosen);
+  // The model runs on the grid it was built from until the restart: nothing writes that grid over
+  // the file the operator chose.
+  if (FBattery_built) fControl->SetDefaultReplacedBy(*chosen);
+  if (!movedTo.empty()) {
+    LogFmt("  The string settings of the previous configuration were moved to %s: once the program runs with %s, no "
+           "string has string voltage alarms, a ripple voltage alarm, a recharge limit or thermal runaway protection "
+           "until they are set again for each string (its alarm limits and its thermal runaway protection).",
+           movedTo.string(), *chosen);
+    plat::Dialogs().MessageDlg(plat::Format(Text("dlgBackupXCFGSuccess"), movedTo.string()),
+                               plat::TMsgDlgType::mtInformation, plat::mbOK);
   }
   if (!FBattery_built && LoadStartupConfiguration()) {
     BuildBatteries();

@@ -19,9 +19,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/OperatorText.h"
 #include "core/base/QMTypes.h"
 #include "platform/Clock.h"
 #include "platform/ExtCtrls.h"
@@ -201,9 +203,11 @@ class TFrmQMMain : public plat::TForm {
   void ShowInfoMessage(const std::string& aMessage, bool aShowInListBox, bool aShowTimeStamp);
   // The status of the scan as the window shows it: "active" while scanning, "stopped" otherwise,
   // "stopped, all systems inoperative" while the loop has lost every string (the scan goes on
-  // looking for it), and that alarms are not being recorded, with why, while the event store does
-  // not take them.
+  // looking for it), the unit whose loop is being healed, the units disabled while others are
+  // monitored (never "active" then), and that alarms are not being recorded, with why, while the
+  // event store does not take them.
   std::string GetRunStateText() const;
+  std::string RunStateText(bool aScanning) const;
   // Looks (every second) whether the event store records alarms: a change says so in the status
   // list, with the time; the scan passes' lists keep that line while alarms are not recorded, and
   // the line that they are recorded again for a minute. The status line keeps saying it while it
@@ -211,8 +215,9 @@ class TFrmQMMain : public plat::TForm {
   // records in it (with the time it did). Reads atomics and looks at the database's path only:
   // never waits for the store.
   void RefreshRecordingState();
-  // That line in the current language (empty before the first change).
-  std::string RecordingNewsLine() const;
+  // The control units the system disabled (their strings lost), each with the time the window
+  // learnt it, until they answer again.
+  const std::map<int, TDateTime>& UnitsDisabled() const { return fUnitsDisabled; }
   // The text key of what the window says while alarms are not being recorded; null while they are.
   const char* UnrecordedKey() const { return fUnrecordedKey; }
   // True from the notice that every string is lost until the one that the systems are back.
@@ -221,9 +226,9 @@ class TFrmQMMain : public plat::TForm {
   // that it ended).
   std::vector<int> LoopsHealing() const;
   void ShowIdleStatus();
-  // The status panel, and the status list with its group, as wide as their texts need in the
-  // current language (no narrower than the layout makes them), the information panel and the alerts
-  // giving way.
+  // The status panel as wide as its text needs in the current language (no narrower than the
+  // layout makes it), the information panel giving way. The status list keeps the layout's width
+  // (its long lines are cut, and shown whole on hover), and so do the alerts beside it.
   void FitStatusWidths();
   void RefreshRunningTime();
   void UpdateCaption();
@@ -422,7 +427,7 @@ class TFrmQMMain : public plat::TForm {
   // a scan pass writes.
   void AddStandingStatusLines();
   // A notice told while the window is open (TellOperatorInWindow), kept like the start's.
-  void AddStandingStatusLine(const std::string& aText);
+  void AddStandingStatusLine(const TOperatorText& aText);
   void ReloadFileLists();
   TBattery* BatteryOf(const plat::Message& aMessage) const;
   TBattery_string* StringOf(const plat::Message& aMessage) const;
@@ -434,8 +439,32 @@ class TFrmQMMain : public plat::TForm {
   // seCUError: a control unit's loop is being healed (the status says so until it ends), the unit
   // answers again (a timed line), or the healing was given up.
   void ShowLoopRepair(const TLoopRepair& aRepair);
-  // A status-list line "Ctrl - N disabled" for each control unit whose strings the link lost.
-  void AddLostUnitLines();
+  // The control units whose strings the link lost, as the model has them now: each stands in the
+  // status list ("Ctrl - N disabled @ time") and in the alerts from when the window learns it until
+  // it answers again; the status says so meanwhile.
+  void ShowUnitsDisabled();
+
+  // --- lines of the status list that stand through the scan passes' rewrites
+  // A line that stands for as long as what it says is true (Until none) or for a while (a unit that
+  // answers again, alarms recorded again): its text in the current language followed by " @ " and
+  // the time it happened, kept under a name of its own (one line per name).
+  struct TStatusNotice {
+    std::string Name;
+    TTextMaker Make;
+    TDateTime At{0};
+    std::optional<plat::TTick> Until;
+    std::string Shown;  // the line as the list shows it now
+  };
+  std::string NoticeLine(const TStatusNotice& aNotice) const;
+  // Puts the notice in the list (in place of the line of one of the same name).
+  void PutStatusNotice(const std::string& aName, TTextMaker aMake, TDateTime aAt, std::optional<plat::TTick> aUntil);
+  // Takes the notice and its line out of the list.
+  void DropStatusNotice(const std::string& aName);
+  // After the list was started again: the notices that still stand, each a line (the others go).
+  void AddStatusNotices();
+  // The status list started again with the status line, the start's notices and the notices that
+  // stand (a scan pass adds its operation after them).
+  void RestartStatusList();
   // The tab of a battery or string whose status differs from the one it shows is drawn again.
   void ShowBatteryDataReady(TBattery* aBattery);
   void ShowStringDataReady(TBattery_string* aString);
@@ -484,18 +513,15 @@ class TFrmQMMain : public plat::TForm {
   const char* fRefusedHelp = nullptr;
   // Lines the status list keeps for the whole run: the start's notices, what the start refused, and
   // what was told in the window later.
-  std::vector<std::string> fStandingLines;
+  // Rendered in the language of the moment each time the list is written again.
+  std::vector<TOperatorText> fStandingLines;
   bool fStartNoticesShown = false;
   const char* fUnrecordedKey = nullptr;
-  // The last change of the recording: its text key ("statAlarmsRecordedAgain" once they are
-  // recorded again), its time, and its line as the list shows it now (in the language then).
-  const char* fRecordingNewsKey = nullptr;
-  TDateTime fRecordingNewsTime{0};
-  std::string fRecordingNews;
   uint64_t fStoreReplacementsSeen = 0;  // the controller's count of replaced databases, as last said
-  // The line that they are recorded again is shown until then (the monotonic clock: a step of the
-  // wall clock neither keeps it nor drops it).
-  plat::TTick fRecordingNewsUntil;
+  // The status list's standing notices, in the order they came. How long one stands is told by the
+  // monotonic clock: a step of the wall clock neither keeps it nor drops it.
+  std::vector<TStatusNotice> fNotices;
+  std::map<int, TDateTime> fUnitsDisabled;
   int FRunningImageIndex = 0;
   bool FDisplayRunningTime = false;
   bool fToggleConnectWarn = false;

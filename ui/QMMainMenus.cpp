@@ -163,6 +163,9 @@ void TFrmQMMain::Configuration1Click(plat::TObject*) {
   mnuLoadConfig->Enabled = idle;
   mnuFullDuplex->Visible = fControl->RS485Mode() == rsFullDuplex && ShiftWithCapsLock();
   mnuFullDuplex->Checked = fControl->RS485Mode() == rsFullDuplex;
+  // The database's actions run only while scanning is stopped (CheckScanningStopped): offered then.
+  mnuResetDB->Enabled = fControl->Stopped();
+  mnuDownloadDB->Enabled = fControl->Stopped();
 }
 
 void TFrmQMMain::BMSInterface1Click(plat::TObject*) {

@@ -34,6 +34,7 @@
 #include "ui/frmThermalAlert.h"
 #include "ui/uSystemAlert.h"
 #include "ui/uThermalAlert.h"
+#include "ui/uUnitAlert.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ void TFrmQMMain::ShowScanningState(int aState) {
     case 0:
       // A stopped scan heals no loop (the healing's own end came before, unless a fault ended it).
       fLoopsHealing.clear();
+      // The lines of the last pass (its operation, the battery and string it scanned) say nothing
+      // of a stopped system: the list keeps what stands.
+      RestartStatusList();
       ShowDischargeStop();
       SetRunningTimeText("");
       imRunning->SetVisible(false);
@@ -115,7 +119,7 @@ void TFrmQMMain::ShowScanningState(int aState) {
       UpdateCaption();
       // A start over a loop that is still lost says so: its notice came before and the next one
       // is that the systems are back.
-      SetStatusText(TextOf(fAllSystemsLost ? "IDS_20017" : fUnrecordedKey ? fUnrecordedKey : "IDS_20103"));
+      SetStatusText([this] { return RunStateText(true); });
       imRunning->SetVisible(!fAllSystemsLost);
       AlertsPanel->ClearNotScanning();
       break;
@@ -149,22 +153,13 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
       }
       break;
     case seBeforeScanLoop: {
-      lines.Clear();
-      AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
-      // What the start found stays for the whole run.
-      AddStandingStatusLines();
-      // Since when alarms are not recorded, for as long as they are not; that they are again, for a
-      // minute.
-      if (fRecordingNewsKey && (fUnrecordedKey || plat::TTick::Now() < fRecordingNewsUntil)) {
-        fRecordingNews = RecordingNewsLine();
-        AddSystemStatusLine(fRecordingNews);
-      }
+      // The units the system disabled, as the model has them (a unit the start could not set up
+      // included).
+      ShowUnitsDisabled();
+      RestartStatusList();
       // A pass over a lost loop only asks for the lost units again: under "inoperative" the list
-      // names them, not an operation that measures nothing.
-      if (fAllSystemsLost)
-        AddLostUnitLines();
-      else
-        AddTimedStatusLine(ScanOperationText(*fControl));
+      // names them (their notices), not an operation that measures nothing.
+      if (!fAllSystemsLost) AddTimedStatusLine(ScanOperationText(*fControl));
       break;
     }
     case seAfterScanLoop: RefreshRunningTime(); break;
@@ -251,12 +246,20 @@ void TFrmQMMain::WMSystemEvent(const plat::Message& aMessage) {
     case seCUError:
       if (const TLoopRepair* repair = aMessage.As<TLoopRepair>()) ShowLoopRepair(*repair);
       break;
-    case seCUDisabled:
+    case seCUDisabled: {
+      const int unit = static_cast<int>(lParam);
       ShowTabStatuses();
-      ShowCellsDisabled(static_cast<int>(lParam));
+      // The healing given up (its own notice follows): the unit is disabled, not being healed.
+      fLoopsHealing.erase(unit);
+      ShowUnitsDisabled();
+      // A unit without strings has nothing that stands disabled: the notice is a line of its own.
+      if (!fUnitsDisabled.count(unit)) AddTimedStatusLine(plat::Format(Text("IDS_20041"), unit));
+      ShowCellsDisabled(unit);
       break;
+    }
     case seCommsStringEnabled:
       ShowTabStatuses();
+      ShowUnitsDisabled();
       // The notice goes once no string is left that the link lost (a string the operator disabled
       // does not count).
       if (fCellsDisabledDialog && fSystem && !fSystem->AnyStringLost()) fCellsDisabledDialog->Close();
@@ -274,10 +277,10 @@ void TFrmQMMain::ShowAllSystemsDisabled() {
   // list's status line and the running animation say that together until the systems are back.
   fAllSystemsLost = true;
   // The lines of the pass that found the loss (its operation, the battery and string it scanned)
-  // go: the list says what the status says, and which units are lost.
-  Lstb_system_status->Items().Clear();
+  // go: the list says what the status says, and which units are lost (their notices).
+  ShowUnitsDisabled();
+  RestartStatusList();
   ShowIdleStatus();
-  AddLostUnitLines();
   imRunning->SetVisible(false);
   SetRunningTimeText("");
   // One warning, kept: seAllSystemsRestored closes it while it is open. Its texts are those of the
@@ -293,6 +296,7 @@ void TFrmQMMain::ShowAllSystemsDisabled() {
 
 void TFrmQMMain::ShowAllSystemsRestored() {
   fAllSystemsLost = false;
+  ShowUnitsDisabled();
   if (fAllSystemsDialog) fAllSystemsDialog->Close();
   // The status of the scan as it is now, where the loss had written "stopped".
   ShowIdleStatus();
@@ -325,30 +329,57 @@ void TFrmQMMain::ShowTabStatuses() {
   }
 }
 
-void TFrmQMMain::AddLostUnitLines() {
+void TFrmQMMain::ShowUnitsDisabled() {
   if (!fSystem) return;
-  for (int unit : fSystem->LostControlUnits()) AddSystemStatusLine(plat::Format(Text("IDS_20041"), unit));
+  const std::vector<int> lost = fSystem->LostControlUnits();
+  const auto name = [](int aUnit) { return "unit " + std::to_string(aUnit); };
+  // Answering again: its line and its alert go.
+  for (auto it = fUnitsDisabled.begin(); it != fUnitsDisabled.end();) {
+    if (std::find(lost.begin(), lost.end(), it->first) != lost.end()) {
+      ++it;
+      continue;
+    }
+    DropStatusNotice(name(it->first));
+    AlertsPanel->RemoveAlert<TUnitDisabledAlert>(TAlertTarget::ControlUnit(it->first));
+    it = fUnitsDisabled.erase(it);
+  }
+  // Newly disabled: from now until it answers again, with the time it was learnt.
+  for (int unit : lost) {
+    if (fUnitsDisabled.count(unit)) continue;
+    const TDateTime at = plat::Now();
+    fUnitsDisabled[unit] = at;
+    PutStatusNotice(name(unit), [this, unit] { return plat::Format(Text("IDS_20041"), unit); }, at, std::nullopt);
+    AlertsPanel->Add(std::make_unique<TUnitDisabledAlert>(unit));
+  }
+  ShowIdleStatus();
 }
 
 void TFrmQMMain::ShowLoopRepair(const TLoopRepair& aRepair) {
+  const std::string healed = "healed " + std::to_string(aRepair.CUNo);
   switch (aRepair.Stage) {
-    case lsHealing: fLoopsHealing[aRepair.CUNo] = aRepair.Attempts; break;
+    case lsHealing:
+      fLoopsHealing[aRepair.CUNo] = aRepair.Attempts;
+      DropStatusNotice(healed);
+      break;
     case lsHealed:
       fLoopsHealing.erase(aRepair.CUNo);
-      AddTimedStatusLine(plat::Format(Text("statLoopHealed"), aRepair.CUNo));
+      // Said for a minute: the passes that start the list again meanwhile keep it.
+      PutStatusNotice(healed, [this, unit = aRepair.CUNo] { return plat::Format(Text("statLoopHealed"), unit); },
+                      plat::Now(), plat::TTick::Now().After(plat::OneMinute));
       break;
     case lsGivenUp: fLoopsHealing.erase(aRepair.CUNo); break;
   }
-  // Healing a loop takes a minute and more at the usual rests, and nothing of the unit is read
-  // meanwhile: the status bar and the list's status line say so while it lasts (GetRunStateText).
-  // A healing given up is followed by the notice of the unit's disabled strings.
+  // Healing a loop takes a minute and more at the usual rests, and nothing is read meanwhile: the
+  // status bar and the list's status line say so while it lasts (GetRunStateText), every cell shows
+  // it is not read and the tabs of the unit's strings that they are not monitored. A healing given
+  // up came with the notice of the unit's disabled strings.
+  ShowTabStatuses();
   ShowIdleStatus();
 }
 
 void TFrmQMMain::ShowCellsDisabled(int aCUNo) {
-  AddSystemStatusLine(plat::Format(Text("IDS_20041"), aCUNo));
   // One notice, kept: a later unit only changes its text while it is open; seCommsStringEnabled
-  // closes it once no string is lost any more.
+  // closes it once no string is lost any more. (The status list has the unit's line.)
   if (!fCellsDisabledDialog) fCellsDisabledDialog = new TFrmQmDialog(this, "", "");
   fCellsDisabledDialog->SetTitle(Text("dlgTitleCellsDisabled"));
   fCellsDisabledDialog->SetText(plat::Format(Text("dlgCellsDisabled"), aCUNo, aCUNo));

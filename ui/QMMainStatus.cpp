@@ -94,7 +94,9 @@ void TFrmQMMain::ShowInfoMessage(const std::string& aMessage, bool aShowInListBo
     AddSystemStatusLine(aMessage);
 }
 
-std::string TFrmQMMain::GetRunStateText() const {
+std::string TFrmQMMain::GetRunStateText() const { return RunStateText(fControl && fControl->Scanning()); }
+
+std::string TFrmQMMain::RunStateText(bool aScanning) const {
   // A start that was refused monitors nothing until a model is built.
   if (fRefusedStatus && !FBattery_built) return Text(fRefusedStatus);
   // A lost loop measures nothing, whether the scan goes on looking for it or was stopped since.
@@ -104,10 +106,19 @@ std::string TFrmQMMain::GetRunStateText() const {
     const auto& [unit, attempts] = *fLoopsHealing.begin();
     return plat::Format(Text("statLoopHealing"), unit, attempts);
   }
+  // Units the system disabled: what they measure is not monitored until they answer again, and the
+  // system is never "active" meanwhile. Every string lost is "all systems inoperative" from the
+  // unit's notice on (the scan says so itself only at the end of its pass).
+  if (!fUnitsDisabled.empty()) {
+    if (fSystem && fSystem->Disabled()) return Text("IDS_20017");
+    std::string units;
+    for (const auto& [unit, at] : fUnitsDisabled) units += (units.empty() ? "" : ", ") + std::to_string(unit);
+    return plat::Format(Text("statUnitsDisabled"), units);
+  }
   // Alarms that the event store does not take come with their cells, but the operator must know
   // that they are not on record while it lasts.
   if (fUnrecordedKey) return Text(fUnrecordedKey);
-  return Text(fControl && fControl->Scanning() ? "IDS_20103" : "IDS_20140");
+  return Text(aScanning ? "IDS_20103" : "IDS_20140");
 }
 
 std::vector<int> TFrmQMMain::LoopsHealing() const {
@@ -137,18 +148,54 @@ void TFrmQMMain::RefreshRecordingState() {
   // The news with its time. The list, which each scan pass starts again, keeps the time alarms
   // stopped being recorded for as long as they are not, and the time they are recorded again for a
   // minute, so that it is seen however short the passes are. Its status line says it while it
-  // lasts. Kept as its key and time: a language switch writes it again.
-  fRecordingNewsKey = key ? key : replacedNews ? "statEventDatabaseReplaced" : "statAlarmsRecordedAgain";
-  fRecordingNewsTime = replacedNews ? fControl->StoreReplacedAt() : plat::Now();
-  fRecordingNewsUntil = plat::TTick::Now().After(plat::OneMinute);
-  fRecordingNews = RecordingNewsLine();
-  AddSystemStatusLine(fRecordingNews);
+  // lasts.
+  const char* news = key ? key : replacedNews ? "statEventDatabaseReplaced" : "statAlarmsRecordedAgain";
+  const TDateTime at = replacedNews ? fControl->StoreReplacedAt() : plat::Now();
+  PutStatusNotice("recording", TextOf(news), at,
+                  key ? std::nullopt : std::optional(plat::TTick::Now().After(plat::OneMinute)));
   ShowIdleStatus();
 }
 
-std::string TFrmQMMain::RecordingNewsLine() const {
-  if (!fRecordingNewsKey) return {};
-  return Text(fRecordingNewsKey) + " @ " + plat::FormatDateTime("hh:nn:ss", fRecordingNewsTime);
+// ---------------------------------------------------------------------------------------------
+// The lines that stand in the status list
+
+std::string TFrmQMMain::NoticeLine(const TStatusNotice& aNotice) const {
+  return aNotice.Make() + " @ " + plat::FormatDateTime("hh:nn:ss", aNotice.At);
+}
+
+void TFrmQMMain::PutStatusNotice(const std::string& aName, TTextMaker aMake, TDateTime aAt,
+                                 std::optional<plat::TTick> aUntil) {
+  DropStatusNotice(aName);
+  TStatusNotice notice{aName, std::move(aMake), aAt, aUntil, {}};
+  notice.Shown = NoticeLine(notice);
+  AddSystemStatusLine(notice.Shown);
+  fNotices.push_back(std::move(notice));
+}
+
+void TFrmQMMain::DropStatusNotice(const std::string& aName) {
+  const auto it = std::find_if(fNotices.begin(), fNotices.end(), [&](const TStatusNotice& n) { return n.Name == aName; });
+  if (it == fNotices.end()) return;
+  plat::TStrings& lines = Lstb_system_status->Items();
+  for (int i = lines.Count() - 1; i >= 0; --i)
+    if (lines.Get(i) == it->Shown) lines.Delete(i);
+  fNotices.erase(it);
+}
+
+void TFrmQMMain::AddStatusNotices() {
+  const plat::TTick now = plat::TTick::Now();
+  std::erase_if(fNotices, [&](const TStatusNotice& n) { return n.Until && !(now < *n.Until); });
+  for (TStatusNotice& notice : fNotices) {
+    notice.Shown = NoticeLine(notice);
+    AddSystemStatusLine(notice.Shown);
+  }
+}
+
+void TFrmQMMain::RestartStatusList() {
+  Lstb_system_status->Items().Clear();
+  AddSystemStatusLine(Text("IDS_20180") + GetRunStateText());
+  // What the start found stays for the whole run; the notices for as long as they stand.
+  AddStandingStatusLines();
+  AddStatusNotices();
 }
 
 void TFrmQMMain::ShowIdleStatus() {
@@ -209,13 +256,15 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
   if (fMakeInfo) SetInfoText(fMakeInfo);
   plat::TStrings& lines = Lstb_system_status->Items();
   if (lines.Count() > 0 && lines.Get(0) == before) lines.Put(0, StatusBar->Panel(0).Text);
-  // The line that says since when alarms are (or are again) recorded, wherever the list has it.
-  if (fRecordingNewsKey) {
-    const std::string news = RecordingNewsLine();
+  // The notices with their times (since when alarms are not recorded, which units are disabled),
+  // wherever the list has them.
+  for (TStatusNotice& notice : fNotices) {
+    const std::string line = NoticeLine(notice);
     for (int i = 0; i < lines.Count(); ++i)
-      if (lines.Get(i) == fRecordingNews) lines.Put(i, news);
-    fRecordingNews = news;
+      if (lines.Get(i) == notice.Shown) lines.Put(i, line);
+    notice.Shown = line;
   }
+  AlertsPanel->Invalidate();
   if (!StatusBar->Panel(4).Text.empty()) RefreshRunningTime();
   for (const auto& [label, make] : fRunTimeCaptions) label->SetCaption(make());
   // The cells' tooltips too: a cell makes its own with each reading, and a cell of a lost loop,
@@ -232,7 +281,7 @@ void TFrmQMMain::onChangeLanguage(plat::TObject*) {
 }
 
 void TFrmQMMain::FitStatusWidths() {
-  if (plat::ApplicationTerminating() || !StatusBar || !Lstb_system_status || !grpSystemStatus || !grpAlerts) return;
+  if (plat::ApplicationTerminating() || !StatusBar) return;
   // The layout: the status and information panels a fifth of the width each in English, a sixth
   // in the other languages, the connection icon and the Modbus mark after them, the running time
   // in the rest.
@@ -260,26 +309,8 @@ void TFrmQMMain::FitStatusWidths() {
   changed = changed || StatusBar->Panel(4).Width != rest;
   StatusBar->Panel(4).Width = rest;
   if (changed) StatusBar->Invalidate();
-
-  // The status list and its group: as wide as their longest line (with the scroll bar that always
-  // shows), no narrower than the form lays them out, the alerts beside them giving way down to the
-  // same width. The alerts' right edge stays where it is.
-  constexpr int kListWidth = 404, kGroupWidth = 420;  // the form's layout
-  constexpr int kRowMargin = 6, kScrollBar = 22;      // the row's inset, the scroll bar's width
-  int longest = 0;
-  const plat::TStrings& lines = Lstb_system_status->Items();
-  for (int i = 0; i < lines.Count(); ++i)
-    longest = std::max(longest, plat::TextWidth(lines.Get(i), Lstb_system_status->Font()));
-  const int alertsRight = grpAlerts->Left() + grpAlerts->Width();
-  const int gap = grpAlerts->Left() - grpSystemStatus->Left() - grpSystemStatus->Width();
-  const int frame = kGroupWidth - kListWidth;  // the group's frame around the list
-  const int span = alertsRight - grpSystemStatus->Left() - gap;  // both groups
-  const int list = std::clamp(longest + kRowMargin + kScrollBar, kListWidth, std::max(kListWidth, span - kGroupWidth - frame));
-  if (list == Lstb_system_status->Width()) return;
-  Lstb_system_status->SetWidth(list);
-  grpSystemStatus->SetWidth(list + frame);
-  const int alertsLeft = grpSystemStatus->Left() + grpSystemStatus->Width() + gap;
-  grpAlerts->SetBounds(alertsLeft, grpAlerts->Top(), alertsRight - alertsLeft, grpAlerts->Height());
+  // The status list keeps the form's width: a line longer than its row is cut with an ellipsis and
+  // shown whole on hover (TAlwaysScrollListBox), so that the alerts beside it keep their room.
 }
 
 void TFrmQMMain::OnFormResize(plat::TObject*) {

@@ -695,14 +695,9 @@ writable_folder() {
   if [ "$(id -u)" = 0 ]; then chattr -i "$1"; else chmod u+w "$1"; fi
 }
 
-# The lines the main window's status list drew, one by one, from the widget dump (the script's own
-# `query` reads it); and the same as one line for a failure's message.
-list_rows() {
-  local n row
-  for n in $(seq 0 15); do
-    row=$(query drawn TAlwaysScrollListBox:Lstb_system_status "row $n" | sed -n 's/^text "\(.*\)" colour=.*/\1/p')
-    [ -n "$row" ] || break
-    echo "$row"
-  done
-}
+# The lines the main window's status list drew, one by one, from the widget dump: a line drawn cut
+# with an ellipsis as the whole line its hint shows (list_rows), or as drawn (drawn_rows); and the
+# same as one line for a failure's message.
+list_rows() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" rows TAlwaysScrollListBox:Lstb_system_status 2>/dev/null || true; }
+drawn_rows() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" rows TAlwaysScrollListBox:Lstb_system_status drawn 2>/dev/null || true; }
 shown_now() { echo "the status list: $(list_rows | tr '\n' '|')"; }

@@ -139,7 +139,8 @@ killed_at() {
   echo "killed at $2: the next start finds the $3 set whole"
 }
 killed_at record stop:rename:.batconfig.set old "Removed what unfinished writes of batconfig.cfg and batconfig.xcfg left"
-put_back="batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels that did not end"
+# The line names the change that is lost: the string's levels, asked for by the remote user.
+put_back="batconfig.cfg and batconfig.xcfg were left half written by a change that did not end (the program was stopped, or a file could not be written): the change of the alarm levels of string "
 killed_at aside 'stop:rename:.batconfig.cfg.old-*' old "$put_back"
 killed_at between stop:rename:batconfig.xcfg old "$put_back" window
 killed_at placed stop:unlink:.batconfig.set old "$put_back"

@@ -28,7 +28,7 @@ on_xvfb xdotool import convert curl jq -- "$@"
 query() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2>/dev/null || true; }
 fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 status_bar() { query drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
-status_line() { query drawn TAlwaysScrollListBox:Lstb_system_status "row 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
+status_line() { list_rows | head -n 1; }
 animation_shown() { [ -n "$(query widgets TImage:imRunning)" ]; }
 battery_icon() { query drawn TQMSystemPageControl:SystemPageControl "tab 0 active" | sed -n 's/^icon \([^ ]*\) .*/\1/p'; }
 string_icon() { query drawn TBatteryPageControl "tab 0 active" | sed -n 's/^icon \([^ ]*\) .*/\1/p'; }

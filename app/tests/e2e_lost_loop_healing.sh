@@ -12,8 +12,9 @@
 #   has the failed read ("Error accessing data from CU 1 DCM n") when a module's read was the
 #   exchange that failed, and all sixteen cells are grey
 #   (healing-loop.png); how long after the fault the log and the window said it is printed;
-# - `clear`: the unit answers an attempt: the list says "CU 1 answers again @ hh:nn:ss", the status
-#   is "active" again and no cell is grey (healed-loop.png);
+# - `clear`: the unit answers an attempt: the list says "CU 1 answers again @ hh:nn:ss", and keeps
+#   saying it through the next pass, the status is "active" again and no cell is grey
+#   (healed-loop.png);
 # - Ctrl-C (SIGINT): the program ends with 0, its log's last lines "Constant voltage scanning ended."
 #   and "Application terminated" in that order.
 #
@@ -92,6 +93,13 @@ healed() {
 }
 wait_for 60 healed || fail "the loop healed: $(seen_now)"
 ! in_log "System disabled" || fail "a string was disabled"
+# The next pass starts the list again (its operation line has a later time): the unit's answer
+# stands (before, the next pass wiped it, 3 to 8 s later).
+healed_line=$(list_rows | grep '^CU 1 answers again @ ')
+healed_operation=$(list_rows | grep '^Monitoring ' || true)
+later_pass() { snapshot_widgets && op=$(list_rows | grep '^Monitoring ' || true) && [ -n "$op" ] && [ "$op" != "$healed_operation" ]; }
+wait_for 60 later_pass || fail "no later pass: $(seen_now)"
+[ "$(list_rows | grep '^CU 1 answers again @ ')" = "$healed_line" ] || fail "the unit's answer went with the next pass: $(seen_now)"
 take_picture root "$out/healed-loop.png"
 echo "$out/healed-loop.png"
 

@@ -6,7 +6,7 @@
 # event database (sqlite3) and the REST API:
 # - control unit 1 silenced (`fault CU1 * noreply`): the notice of the lost unit and the warning that
 #   every system is lost are both open, neither over the other (lost-loop-notices.png); the status
-#   list reads "Status : Quellmark stopped, all systems inoperative" and "Ctrl - 1 disabled" through
+#   list reads "Status : Quellmark stopped, all systems inoperative" and "Ctrl - 1 disabled @ <time>" through
 #   the passes that go on, with no line of a monitoring operation or of a battery or string scanned;
 # - each notice closes with its own OK, the later one first; then the menu bar opens;
 # - Alarms > Reset alarm indicators (the settings password, the question answered OK) while the loop
@@ -31,10 +31,7 @@ query() { /usr/bin/python3 "$src/app/tests/widget_tree.py" "$widget_dump" "$@" 2
 fail_details() { echo "--- widgets"; cat "$widget_dump" 2>/dev/null || true; }
 status_bar() { query drawn TStatusBar:StatusBar "panel 0" | sed -n 's/^text "\(.*\)" colour=.*/\1/p'; }
 # The lines the status list drew in the last picture, one a line.
-list_lines() {
-  query widgets TAlwaysScrollListBox:Lstb_system_status | sed -n 's/.* painted=\(\[.*\]\)$/\1/p' |
-    /usr/bin/python3 -c 'import json, sys; text = sys.stdin.read(); [print(l) for l in json.loads(text or "[]")]'
-}
+list_lines() { list_rows; }
 api() { curl -s --max-time 10 "http://127.0.0.1:$(dm_port)/api/v1/$1"; }
 # The event store's "COM" rows, oldest first, as "EndStyle DisplayName" (its text columns have a
 # collation of their own: filtered outside SQL).
@@ -90,8 +87,14 @@ fi
 wait_for 60 capture_where root "$out/lost-loop-notices.png" more_colours_than 8 || fail "no picture of the notices"
 echo "$out/lost-loop-notices.png"
 
-lost_lines=$'Status : Quellmark stopped, all systems inoperative\nCtrl - 1 disabled'
-says_lost() { snapshot_widgets && [ "$(list_lines)" = "$lost_lines" ]; }
+# The unit's line with the time it was disabled, the same through every pass.
+lost_lines=$'Status : Quellmark stopped, all systems inoperative\nCtrl - 1 disabled @ [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+unit_line=
+says_lost() {
+  snapshot_widgets && [[ "$(list_lines)" =~ ^$lost_lines$ ]] || return 1
+  [ -n "$unit_line" ] || unit_line=$(list_lines | sed -n 2p)
+  [ "$(list_lines | sed -n 2p)" = "$unit_line" ]
+}
 wait_for 60 says_lost || fail "the status list of the lost loop: $(list_lines | tr '\n' '|')"
 # The passes go on (the REST API says so) and each starts the list again: it keeps saying the same.
 [ "$(api system | jq -r .scanning)" = true ] || fail "scanning ended at once"
@@ -131,7 +134,7 @@ echo "the reset: the communication alarm goes on in a row of its own (${SECONDS}
 scan_ended() { [ "$(api system | jq -r .scanning)" = false ]; }
 wait_for 400 scan_ended || fail "scanning did not end an hour after the loss: $(api system | jq -c '{scanning}')"
 inoperative="Status : Quellmark stopped, all systems inoperative"
-stopped_shows() { snapshot_widgets && [ "$(status_bar)" = "$inoperative" ] && [ "$(list_lines)" = "$lost_lines" ]; }
+stopped_shows() { says_lost && [ "$(status_bar)" = "$inoperative" ]; }
 wait_for 60 stopped_shows || fail "scanning ended: the status bar says '$(status_bar)', the list $(list_lines | tr '\n' '|')"
 # The central server is tried again several times: nothing of that changes the status bar or the list.
 tried=$(tries)

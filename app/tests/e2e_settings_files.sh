@@ -9,20 +9,24 @@
 #      [Modbus] Enabled=ja) and a count that would hide a rise of temperature (500 averaged). The
 #      headless start on the simulator scans and reads the cells; its console and its log say each
 #      value read otherwise, with the value used, and each refusal with its default, once; api/v1/
-#      system names the refusals. The window's start (WindowRun, Xvfb) scans in French (258) and
-#      reads the cells too; its box after the start names the refusals
-#      (<build>/ui-screens/start-settings-defaults-box.png) and its status list keeps them while it
-#      scans (start-settings-defaults.png). The files keep the operator's refused texts.
-#   3. Per-string settings refused (thermal protection on without its limits, a thermal limit out of
-#      range, in "Thermal" with "Enabled": names in another letter case are the same names, an
-#      attribute whose name the program does not know, a string the configuration lacks): they have no default that could stand for a limit.
-#      The headless start names each, with its file, on the console and once in the log, ends with 1
-#      and serves nothing; the window's start names them in its box (start-refused-settings.png),
-#      its log and its console and builds nothing; after the box the window says that nothing is
-#      monitored because settings were refused, and names them (start-refused-window.png).
+#      system names the refusals. batconfig.xcfg holds names the reader does not know (xmlns on the
+#      document element, note="east rack" and hysteresis="2" on the string): both starts say each,
+#      take the string's limit the file holds, and scan. The window's start (WindowRun, Xvfb) scans
+#      in French (258) and reads the cells too; its box after the start names the refusals and the
+#      names (<build>/ui-screens/start-settings-defaults-box.png) and its status list keeps them
+#      while it scans (start-settings-defaults.png), every such line in French, made of the
+#      language file's texts (app/tests/lang_lines.py). The files keep the operator's refused texts.
+#   3. Per-string settings the reader does not take (a thermal limit out of range, in "Thermal" with
+#      "Enabled": names in another letter case are the same names; an attribute whose name the
+#      program does not know; a string the configuration lacks): the string whose limit is refused
+#      takes none of the file's settings, and the rest stops nothing. The headless start names each,
+#      with its file, on the console and once in the log, and serves; the window's start names them
+#      in its box (start-string-settings-box.png), its log and its console, builds the model, and
+#      keeps them in its list (start-string-settings.png).
 #   4. A change of alarm levels half written (its second file could not be placed, nor the first put
 #      back: a fault library on the file calls) is put back by the next start of the window, which
-#      says so in its box (start-put-back-box.png) and in its status list (start-put-back.png).
+#      says so, naming the change (the string, the remote user who asked for it, when), in its box
+#      (start-put-back-box.png) and in its status list (start-put-back.png).
 #
 # usage: e2e_settings_files.sh QUELLMARK QMSIM SOURCE-DIR BUILD-DIR FAULTS-LIBRARY
 set -euo pipefail
@@ -138,6 +142,37 @@ Enabled=ja
 INI
 ini=$home/quellmark.ini
 cp "$ini" "$home/ini.before"
+cat >"$home/batconfig.xcfg" <<'XML'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<system xmlns="urn:quellmark:settings">
+  <battery number="1">
+    <string number="1" note="east rack" hysteresis="2">
+      <stringVoltage lowLimit="52.800" highLimit="57.700"/>
+    </string>
+  </battery>
+</system>
+XML
+xcfg=$home/batconfig.xcfg
+cp "$xcfg" "$home/xcfg.before"
+string_takes='number, rechargeLimit, stringVoltage, rippleVoltage, thermal'
+names_said=(
+  "system.xmlns in the per-string settings is not a name the program knows; it reads on without it: system takes battery, in any letter case."
+  "note of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on without it: string takes $string_takes, in any letter case."
+  "hysteresis of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on without it: string takes $string_takes, in any letter case."
+)
+names_header="the per-string settings file \"$xcfg\" holds what follows, which the program does not take; it monitors with the rest of what the file holds"
+# What the files hold, which every language shows as it stands (for lang_lines.py).
+file_words=("$ini" "$xcfg" 'Program settings' 'Audible alarm' y Modbus Enabled ja 'Number of temperatures to average' 500
+  system.xmlns note hysteresis string system battery "$string_takes")
+# The lines of standard input that hold the files' words are made of language $1's texts.
+in_language() {
+  local lines
+  lines=$(grep -F -e "$ini" -e "$xcfg" -e 'Audible alarm=y' -e 'Enabled=ja' -e 'average=500' -e system.xmlns \
+    -e hysteresis -e 'note ' || true)
+  [ "$(grep -c . <<<"$lines")" -ge "$2" ] || { echo "only $(grep -c . <<<"$lines") lines of the files: $lines"; return 1; }
+  /usr/bin/python3 "$src/app/tests/lang_lines.py" "$src/lib/localisation/data/quellmark.lang" "$1" "${file_words[@]}" \
+    <<<"$lines"
+}
 read_as=(
   '[Program settings] LogLevel=Warn is read as notice'
   '[CentralServer] Enabled=7 is read as on'
@@ -158,7 +193,8 @@ refused_header="the settings file \"$ini\" holds settings that are refused: each
 # The console and the log of one start say each value read otherwise, and each refusal, once.
 said_once_by_start() {
   local line
-  for line in "$read_header" "$refused_header" "${read_as[@]/#/  }" "${defaulted[@]/#/  }"; do
+  for line in "$read_header" "$refused_header" "${read_as[@]/#/  }" "${defaulted[@]/#/  }" "$names_header" \
+    "${names_said[@]/#/  }"; do
     [ "$(grep -cxF "quellmark: $line" "$home/out.txt")" -eq 1 ] || fail "the console does not say once: $line"
     logged_once "$line" || fail "the log does not say once: $line"
   done
@@ -172,15 +208,19 @@ start_headless "" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
 wait_for 120 scanning || fail "the headless program does not scan: $(cat "$home/out.txt")"
 wait_for 120 all_cells_read "$dm" || fail "the headless program reads $(cells_read "$dm") of the 16 cells"
 said_once_by_start
-[ "$(api_refusals "$dm")" = "$(printf '%s\n' "${defaulted[@]}")" ] || fail "api/v1/system says: $(api_refusals "$dm")"
+[ "$(api_refusals "$dm")" = "$(printf '%s\n' "${defaulted[@]}" "${names_said[@]}")" ] ||
+  fail "api/v1/system says: $(api_refusals "$dm")"
 [ "$(api system | jq -r .config.language)" = fr ] || fail "Language=258 is not French in api/v1/system"
+# The names it does not know stop nothing: the string's limit the file holds is taken.
+[ "$(string_limits "$dm" | cut -d' ' -f2)" = 577 ] || fail "the string's limit of batconfig.xcfg: $(string_limits "$dm")"
 stop_program
+cmp -s "$xcfg" "$home/xcfg.before" || fail "the headless start changed batconfig.xcfg"
 # Its end writes the settings: the refused texts as written, the values read otherwise as read.
 for line in 'Audible alarm=y' 'Enabled=ja' 'Number of temperatures to average=500' 'Voltage sensitivity=5' 'Interval=6' \
   'Minimum length of discharge (in Secs.)=7' 'Enabled=1'; do
   tr -d '\r' <"$ini" | grep -qxF "$line" || fail "after the headless end quellmark.ini lacks \"$line\": $(cat "$ini")"
 done
-echo "the headless start scans and reads the 16 cells, and says each value read otherwise and each refusal once"
+echo "the headless start scans and reads the 16 cells, and says each value read otherwise, each refusal and each name of batconfig.xcfg it does not know once"
 
 # The window's start (in French: the low byte of 258 is 2), on the file as the operator wrote it (the
 # headless end wrote the values read otherwise as read).
@@ -194,21 +234,25 @@ wait_for 120 all_cells_read "$port" || fail "the window program reads $(cells_re
 notices=$(lang_text dlgStartNotices 2)
 box_came() { [ "$(said "$notices")" -eq 1 ]; }
 wait_for 60 box_came || fail "no box of the start's notices: $(grep '^dialog: ' "$home/out.txt")"
-box=$(tr '\r' '\n' <"$home/out.txt" | awk -v h="dialog: $notices" 'index($0, h) == 1 { on = 1 } on { print } on && / -> / { exit }')
-for line in "$refused_header" "${defaulted[@]/#/  }"; do
-  grep -qxF -- "$line" <<<"$box" || grep -qF -- "$line ->" <<<"$box" || fail "the box does not name: $line: $box"
-done
-# While it scans, its status list keeps the refusals.
-for line in "$refused_header" "${defaulted[@]/#/  }"; do
-  wait_for 60 list_holds "$line" || fail "the status list lacks \"$line\": $(shown_now)"
-done
+box=$(tr '\r' '\n' <"$home/out.txt" | awk -v h="dialog: $notices" 'index($0, h) == 1 { on = 1 } on { print } on && / -> / { exit }' |
+  sed -e 's/^dialog: //' -e 's/ -> [A-Za-z]*$//')
+# Every line of the box that says the files is in French: 3 refusals, 3 names and their 2 headings.
+wrong=$(in_language 2 8 <<<"$box") || fail "the box's lines not in French: $wrong"
+# While it scans, its status list keeps them, in French too (the rows it shows: the list scrolls).
+list_in_french() {
+  local rows
+  snapshot_widgets && rows=$(list_rows | sed 's/\\"/"/g') && in_language 2 6 <<<"$rows" >/dev/null
+}
+wait_for 60 list_in_french || fail "the status list does not say the files in French: $(shown_now)"
 wait_for 60 capture_drawn "$main_wid" "$out/start-settings-defaults.png" 8 || fail "no picture of the window"
-[ "$(api_refusals "$port")" = "$(printf '%s\n' "${defaulted[@]}")" ] || fail "api/v1/system says: $(api_refusals "$port")"
+[ "$(api_refusals "$port")" = "$(printf '%s\n' "${defaulted[@]}" "${names_said[@]}")" ] ||
+  fail "api/v1/system says: $(api_refusals "$port")"
+[ "$(string_limits "$port" | cut -d' ' -f2)" = 577 ] || fail "the string's limit of batconfig.xcfg: $(string_limits "$port")"
 terminate_program
 said_once_by_start
 # The end of a session writes no settings.
 cmp -s "$ini" "$home/ini.before" || fail "the window's end changed quellmark.ini: $(cat "$ini")"
-echo "the window's start scans in French, reads the 16 cells, and says the refusals in its box and its list"
+echo "the window's start scans in French, reads the 16 cells, and says the refusals and the names in French in its box and its list"
 # The box as the operator sees it.
 : >"$home/out.txt"
 picture_box_at_start "$(lang_text dlgWarning 2)" start-settings-defaults-box.png "$french"
@@ -217,8 +261,9 @@ echo "the box of the start's refusals: $out/start-settings-defaults-box.png"
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+rm -f "$xcfg"
 
-# --- 3. Per-string settings refused: no default can stand for a limit.
+# --- 3. Per-string settings the reader does not take: said, and the rest stops nothing.
 sample_without_autostart
 cat >"$home/batconfig.xcfg" <<'XML'
 <?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -236,12 +281,12 @@ cat >"$home/batconfig.xcfg" <<'XML'
 XML
 cp "$home/batconfig.xcfg" "$home/xcfg.before"
 xcfg_refusals=(
-  'rippleVoltage.higLimit of battery 1 string 1 in the per-string settings is not a name the program knows: rippleVoltage takes highLimit, in any letter case.'
-  'thermal.limits.voltage of battery 1 string 1 in the per-string settings 75 is out of range: it cannot be higher than 60.'
-  'battery 2 string 1 is not in the configuration: its settings apply to no string.'
+  'rippleVoltage.higLimit of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on without it: rippleVoltage takes highLimit, in any letter case.'
+  'thermal.limits.voltage of battery 1 string 1 in the per-string settings, "75", is above the highest value it takes, 60: the program takes none of that string'"'"'s settings from the file.'
+  'battery 2 string 1 of the per-string settings is not in the configuration: its settings apply to no string.'
 )
-xcfg_header="the settings file \"$home/batconfig.xcfg\" holds settings that are refused: nothing is monitored until they are mended in the file and the program is started again"
-# The console and the log name the file once and each refusal once per start.
+xcfg_header="the per-string settings file \"$home/batconfig.xcfg\" holds what follows, which the program does not take; it monitors with the rest of what the file holds"
+# The console and the log name the file once and each line once per start.
 said_by_start() {
   local count=$1 r
   [ "$(grep -cxF "quellmark: $xcfg_header" "$home/out.txt")" -eq "$count" ] ||
@@ -255,41 +300,39 @@ said_by_start() {
 : >"$home/out.txt"
 headless_ports
 start_headless "" --dm-port "$dm" --modbus-port "$mb" --udp-port "$udp"
-status=0
-wait_exit "$app_pid" 120 || status=$?
-app_pid=
-[ "$status" -eq 1 ] || fail "the headless start ended with $status, not 1: $(cat "$home/out.txt")"
+serves() { curl -sf --max-time 10 "http://127.0.0.1:$dm/api/v1/system" >/dev/null; }
+wait_for 120 serves || fail "the headless start does not serve: $(cat "$home/out.txt")"
 said_by_start 1
-if grep -q '^Data-manager server: ' "$home/out.txt"; then fail "the headless program served"; fi
+[ "$(api_refusals "$dm")" = "$(printf '%s\n' "${xcfg_refusals[@]}")" ] || fail "api/v1/system says: $(api_refusals "$dm")"
+stop_program
 cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "the headless start changed batconfig.xcfg"
-echo "the headless start refuses the per-string settings and names each of their ${#xcfg_refusals[@]}"
+echo "the headless start names each of the ${#xcfg_refusals[@]} lines of the per-string settings and serves"
 
 rm -rf "$home/logfiles"
 env QUELLMARK_DIALOG_SCRIPT= QUELLMARK_HOME="$home" QUELLMARK_WIDGET_DUMP="$widget_dump" "$qm" --dm-port 0 \
   >>"$home/out.txt" 2>&1 &
 app_pid=$!
 await_window main_wid "^Quellmark - Battery monitoring system" 120 || fail "no main window: $(last_seen)"
-asked() { [ "$(said "These settings are refused.")" -eq 1 ]; }
-wait_for 60 asked || fail "the start did not say the refused settings: $(grep '^dialog: ' "$home/out.txt")"
-box=$(tr '\r' '\n' <"$home/out.txt" | sed -n '/^dialog: These settings are refused/,/ -> /p')
-for r in "${xcfg_refusals[@]}"; do
+notices=$(lang_text dlgStartNotices)
+asked() { [ "$(said "$notices")" -eq 1 ]; }
+wait_for 60 asked || fail "the start did not say the per-string settings: $(grep '^dialog: ' "$home/out.txt")"
+box=$(tr '\r' '\n' <"$home/out.txt" | awk -v h="dialog: $notices" 'index($0, h) == 1 { on = 1 } on { print } on && / -> / { exit }')
+for r in "$xcfg_header" "${xcfg_refusals[@]/#/  }"; do
   grep -qxF -- "$r" <<<"$box" || grep -qF -- "$r ->" <<<"$box" || fail "the box does not name: $r: $box"
 done
-grep -qxF -- "$home/batconfig.xcfg:" <<<"$box" || fail "the box does not name batconfig.xcfg: $box"
-# After the box: why nothing is monitored, what to do, and which settings.
-not_monitoring=$(lang_text statSettingsRefused)
-for line in "$(lang_text IDS_20180)$not_monitoring" "$(lang_text statSettingsRefusedHelp)" "$xcfg_header" \
-  "${xcfg_refusals[@]/#/  }"; do
+for line in "$xcfg_header" "${xcfg_refusals[@]/#/  }"; do
   wait_for 60 list_holds "$line" || fail "the status list lacks \"$line\": $(shown_now)"
 done
-wait_for 60 capture_drawn "$main_wid" "$out/start-refused-window.png" 8 || fail "no picture of the window"
+if list_holds "$(lang_text IDS_20180)$(lang_text statSettingsRefused)"; then fail "the window says nothing is monitored"; fi
+wait_for 60 capture_drawn "$main_wid" "$out/start-string-settings.png" 8 || fail "no picture of the window"
 terminate_program
 said_by_start 2
-if grep -q '^Data-manager server: ' "$home/out.txt"; then fail "the window program served"; fi
 cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "the window's start changed batconfig.xcfg"
-echo "the window's start names the refused settings in its box, its log and its console, builds nothing, and then says why"
-picture_start_error_box start-refused-settings.png
-echo "the window's own box names the refused settings: $out/start-refused-settings.png"
+echo "the window's start names the per-string settings it does not take in its box, its list, its log and its console, and builds the model"
+: >"$home/out.txt"
+picture_box_at_start Warning start-string-settings-box.png "^Quellmark - Battery monitoring system"
+terminate_program
+echo "the window's own box names them: $out/start-string-settings-box.png"
 rm -f "$home/batconfig.xcfg"
 
 # --- 4. A change of alarm levels half written, put back at the window's start.
@@ -316,7 +359,8 @@ app_pid=
 # The folder as the cut-short change left it, for the second start below.
 mkdir "$home/half"
 cp -a "$home"/.batconfig* "$home"/batconfig* "$home/half/"
-put_back="batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels that did not end (the program was stopped, or a file could not be written); both are put back as they were before it"
+# The line names the change that is lost: the string's levels, asked for by the remote user, and when.
+put_back_pattern='^batconfig\.cfg and batconfig\.xcfg were left half written by a change that did not end \(the program was stopped, or a file could not be written\): the change of the alarm levels of string .* of battery .* that the remote user op@x asked for at [0-9]+/[0-9]+/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\. Both are put back as they were before it: that change is lost; make it again if it is still wanted\.$'
 : >"$home/out.txt"
 rm -rf "$home/logfiles"
 start_window QUELLMARK_WIDGET_DUMP="$widget_dump"
@@ -324,7 +368,8 @@ cmp -s "$home/batconfig.cfg" "$home/cfg.before" || fail "batconfig.cfg was not p
 cmp -s "$home/batconfig.xcfg" "$home/xcfg.before" || fail "batconfig.xcfg was not put back"
 box_came() { [ "$(said "$(lang_text dlgStartNotices)")" -eq 1 ]; }
 wait_for 60 box_came || fail "no box of the start's notices: $(grep '^dialog: ' "$home/out.txt")"
-tr '\r' '\n' <"$home/out.txt" | grep -qxF -- "$put_back" || fail "the box does not say the files were put back"
+put_back=$(tr '\r' '\n' <"$home/out.txt" | grep -E "$put_back_pattern" | head -n 1 || true)
+[ -n "$put_back" ] || fail "the box does not name the change put back: $(grep '^dialog: ' "$home/out.txt")"
 wait_for 60 list_holds "$put_back" || fail "the status list lacks the files put back: $(shown_now)"
 wait_for 60 capture_drawn "$main_wid" "$out/start-put-back.png" 8 || fail "no picture of the window"
 console_said "quellmark: $put_back" || fail "the console does not say the files were put back"

@@ -11,6 +11,17 @@ usage: widget_tree.py FILE widgets CONTROL [CAPTION]   the header lines of the w
        widget_tree.py FILE entry TEXT [TITLE]          the screen centre of a menu entry ('&' ignored),
                                                       optionally only in a window whose title matches
                                                       the regular expression TITLE
+       widget_tree.py FILE tabs CONTROL                every tab every such widget drew: one line each,
+                                                      "<control> <tab> <icon or -> <texts joined by |>",
+                                                      where <tab> is "tab N", "tab N*" for the active
+                                                      tab, and <control> CLASS:NAME
+       widget_tree.py FILE tabplace CONTROL N           the screen place "x y w h" of tab N that the first
+                                                      such widget drew
+       widget_tree.py FILE rows CONTROL [drawn]         the rows the first such list drew, one a line, as
+                                                      the picture writes texts (\", \\, \r, \n): a row
+                                                      drawn cut with an ellipsis as its whole line (the
+                                                      list's lines=, which its hint shows), or with
+                                                      "drawn" as it was drawn
        widget_tree.py FILE tip                         the text of the tooltip shown, if any, its lines
                                                       joined by " | ", then its "x y w h" on screen
 Prints nothing and exits 1 when nothing matches.
@@ -25,6 +36,11 @@ QUOTED = r'"((?:[^"\\]|\\.)*)"'
 
 def unquote(text):
     return re.sub(r'\\(.)', lambda m: {'r': '\r', 'n': '\n'}.get(m.group(1), m.group(1)), text)
+
+
+def quote(text):
+    """The text as the picture writes it between its double quotes."""
+    return text.replace('\\', '\\\\').replace('"', '\\"').replace('\r', '\\r').replace('\n', '\\n')
 
 
 def attribute(rest, key):
@@ -99,6 +115,56 @@ def main(argv):
                 if e and unquote(e.group(1)).replace('&', '') == args[0] and 'disabled' not in line[e.end():]:
                     print(int(e.group(2)) + int(e.group(4)) // 2, int(e.group(3)) + int(e.group(5)) // 2)
                     return 0
+    elif command == 'tabs':
+        for m, body in matching(lines, args[0]):
+            control = re.search(r'\bcontrol=(\S+)', m.group('rest')).group(1)
+            tabs = []
+            for line in body:
+                part = re.match(r'^\s*part "(tab \d+)( active)?"', line)
+                if part:
+                    tabs.append([part.group(1) + ('*' if part.group(2) else ''), '-', []])
+                elif tabs and re.match(r'^\s*part ', line):
+                    tabs.append(None)
+                elif tabs and tabs[-1] is not None:
+                    icon = re.match(r'^\s*icon (\S+)', line)
+                    text = re.match(r'^\s*text ' + QUOTED, line)
+                    if icon and tabs[-1][1] == '-':
+                        tabs[-1][1] = icon.group(1)
+                    elif text:
+                        tabs[-1][2].append(unquote(text.group(1)))
+            for tab in sorted((t for t in tabs if t), key=lambda t: int(t[0].split()[1].rstrip('*'))):
+                print(control, tab[0], tab[1], '|'.join(tab[2]))
+                found = True
+    elif command == 'tabplace':
+        for m, body in matching(lines, args[0]):
+            for line in body:
+                part = re.match(r'^\s*part "tab ' + args[1] + r'( active)?" at=(-?\d+),(-?\d+),(\d+),(\d+)', line)
+                if part:
+                    print(int(m.group('x')) + int(part.group(2)), int(m.group('y')) + int(part.group(3)),
+                          part.group(4), part.group(5))
+                    return 0
+            break
+    elif command == 'rows':
+        for m, body in matching(lines, args[0]):
+            m_lines = re.search(r'\blines=(\[.*?\])(?: tooltip=|$)', m.group('rest'))
+            held = [unquote(t) for t in re.findall(QUOTED, m_lines.group(1))] if m_lines else []
+            rows, current = {}, None
+            for line in body:
+                part = re.match(r'^\s*part "row (\d+)"', line)
+                if part:
+                    current = int(part.group(1))
+                    continue
+                text = re.match(r'^\s*text ' + QUOTED, line)
+                if text and current is not None and current not in rows:
+                    rows[current] = unquote(text.group(1))
+            for i in sorted(rows):
+                row = rows[i]
+                if (len(args) < 2 or args[1] != 'drawn') and row.endswith('\u2026') and i < len(held) \
+                        and held[i].startswith(row[:-1]):
+                    row = held[i]
+                print(quote(row))
+                found = True
+            break
     elif command == 'tip':
         for m, _ in widgets(lines):
             if m.group('qt') == 'QTipLabel' and not m.group('indent'):

@@ -451,8 +451,9 @@ TEST_F(AlarmSettingsPair, TheNextStartPutsBackWhatAFailedChangeLeft) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
   EXPECT_FLOAT_EQ(control->System().GetCellByID(0, 0, 0)->HV_limit(), 2.4f);
   EXPECT_DOUBLE_EQ(StringHigh(), 57.6);
-  EXPECT_NE(LogText().find("batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels that "
-                           "did not end"),
+  // The line names the change that is lost: what it changed, who asked for it and when.
+  EXPECT_NE(LogText().find("batconfig.cfg and batconfig.xcfg were left half written by a change that did not end (the "
+                           "program was stopped, or a file could not be written): the change of the alarm levels of "),
             std::string::npos)
       << LogText();
 }
@@ -561,7 +562,7 @@ TEST_F(AlarmSettingsPair, AFailedPutBackGoesBackBeforeTheNextChangeAThermalSaveO
     } else if (c.reads) {
       EXPECT_FALSE(std::filesystem::exists(home / ".batconfig.set"));
       EXPECT_NE(LogText().substr(logged).find("batconfig.cfg and batconfig.xcfg were left half written by a change "
-                                              "of alarm levels that did not end"),
+                                              "that did not end"),
                 std::string::npos)
           << LogText().substr(logged);
     }

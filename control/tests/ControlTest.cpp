@@ -16,6 +16,7 @@
 #include "core/model/TProbe_type.h"
 #include "core/model/uQMSystem.h"
 #include "lib/json/Json.h"
+#include "testsupport/Utf16Text.h"
 #include "platform/DefaultSystemName.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
@@ -377,7 +378,7 @@ TEST_F(Fixture, TheSettingsFileIsSaidOnceAndOnlyThePerStringSettingsRefuseTheSta
       "the settings file \"" + ini + "\" holds settings that are refused: each takes the default named below and the "
       "monitoring goes on; mend them in the file",
       "  " + refusal};
-  EXPECT_EQ(control->StartNotices(), notices);
+  EXPECT_EQ(EnglishLines(control->StartNotices()), notices);
   std::vector<std::string> said{
       "the settings file \"" + ini + "\" holds values that are read otherwise than written:",
       "  [Program settings] Voltage sensitivity=9 is read as 5"};
@@ -393,8 +394,9 @@ TEST_F(Fixture, TheSettingsFileIsSaidOnceAndOnlyThePerStringSettingsRefuseTheSta
   const std::vector<std::pair<std::string, std::string>> expected{
       {"batconfig.xcfg", "thermal of battery 1 string 2 in the per-string settings is switched on without both limits "
                          "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no "
-                         "thermal runaway."},
-      {"batconfig.xcfg", "battery 2 string 2 is not in the configuration: its settings apply to no string."},
+                         "thermal runaway, and the program takes none of that string's settings from the file."},
+      {"batconfig.xcfg", "battery 2 string 2 of the per-string settings is not in the configuration: its settings "
+                         "apply to no string."},
   };
   EXPECT_EQ(refused, expected);
   // Mended, nothing is refused or said.
@@ -701,4 +703,55 @@ TEST_F(Fixture, DamagedIniFilesGiveSettingsInTheirRanges) {
     EXPECT_GT(control->alarmedVoltageCheckLimit(), 0);
     control.reset();
   }
+}
+
+// quellmark.ini as an editor's "Unicode" save of an older installation's file leaves it: UTF-16 in
+// either byte order, with or without its mark. The controller and the settings read every key of it
+// (the web server's port 8080, Modbus on), and the writes of a session's end give back the same
+// bytes. A file in no encoding the reader takes is said at the start (its default for every key,
+// a refusal the window and api/v1/system name) and never written over. Before, nothing of a UTF-16
+// file was read (the voltage scan fell back to hourly, Modbus off) and the end's write turned it into
+// bytes that are no text followed by every default.
+TEST_F(Fixture, AUtf16SettingsFileIsReadAndWrittenBackAsItWas) {
+  Create();
+  control.reset();
+  // The file the program writes, with two values of the operator's.
+  std::string text = qmtest::ReadFile(home / "quellmark.ini");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"Port=80\r\n", "Port=8080\r\n"},
+                                 {"[Modbus]\r\nEnabled=0", "[Modbus]\r\nEnabled=1"}}) {
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+  }
+  const auto utf16 = [&](bool aBig, bool aMark) { return qmtest::Utf16Bytes(text, aBig, aMark); };
+  for (const bool big : {false, true}) {
+    for (const bool mark : {true, false}) {
+      SCOPED_TRACE(std::string(big ? "big" : "little") + " endian, " + (mark ? "with" : "without") + " its mark");
+      const std::string bytes = utf16(big, mark);
+      qmtest::WriteFile(home / "quellmark.ini", bytes);
+      Create();
+      EXPECT_EQ(control->HTTPPort(), 8080);
+      EXPECT_TRUE(control->IsModbusEnabled());
+      EXPECT_TRUE(control->Config().Refusals().empty());
+      control->write_ini_file();
+      control.reset();
+      EXPECT_EQ(qmtest::ReadFile(home / "quellmark.ini"), bytes);
+    }
+  }
+  // UTF-16 that ends in half a character: no setting can be trusted.
+  const std::string cut = utf16(false, true).substr(0, utf16(false, true).size() - 1);
+  qmtest::WriteFile(home / "quellmark.ini", cut);
+  Create();
+  EXPECT_FALSE(control->IsModbusEnabled());
+  const std::vector<std::string> notices = EnglishLines(control->StartNotices());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "the settings file \"" + (home / "quellmark.ini").string() +
+                            "\" cannot be read (it is in no encoding the program reads, or the file cannot be opened; "
+                            "the log says why): every setting takes its default, and the program does not write over "
+                            "the file");
+  ASSERT_EQ(control->GetSimpleSystem(false)->refusedSettings.size(), 1u);
+  EXPECT_NE(control->GetSimpleSystem(false)->refusedSettings[0].find("its UTF-16 text ends in half a character"),
+            std::string::npos);
+  control->write_ini_file();
+  control.reset();
+  EXPECT_EQ(qmtest::ReadFile(home / "quellmark.ini"), cut);
 }

@@ -163,7 +163,9 @@ TEST_F(ScanOnSimulator, ProbesOfOneUnitShareItsBlockUntilTheCacheIsReset) {
 // A unit that stays silent: its loop is healed thirty times, then its strings are disabled. The
 // window hears of the loss and of the healing as they happen, and the unit's cells show that they
 // are not read from the failed read on, while the healing goes on (before, nothing told the window
-// until the strings were disabled, a minute and more later at the usual rests).
+// until the strings were disabled, a minute and more later at the usual rests); so do the other
+// unit's, since the attempts hold the scan (before, they kept the colours of readings that were not
+// being taken). The window hears that the healing was given up once the strings are disabled.
 TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsAreDisabledOnce) {
   SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
   access->scan = psRunning;  // a stopped scan ends the repair at once
@@ -183,8 +185,8 @@ TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsA
   EXPECT_EQ(Frames("SUA"), 30);
   EXPECT_EQ(heardWhileHealing, (std::vector<std::string>{"read error CU 1 DCM 1 code 4 scan type 2",
                                                          "healing CU 1 (30 attempts)"}));
-  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 0");
-  // Disabled now: grey as cells that are not read, no longer marked so.
+  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 1");
+  // Disabled now: grey as cells that are not read, no longer marked so; the other unit's read again.
   EXPECT_EQ(UnreadCells(control->System()), "CU1 0/12 grey 12, CU2 0/1 grey 0");
   {
     TModelReadGuard g;
@@ -193,7 +195,7 @@ TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsA
     EXPECT_FALSE(control->System().GetStringByID(1, 0)->disabled());  // CU2
   }
   const auto records = sink->Take();
-  EXPECT_EQ(LoopNotices(records), (std::vector<std::string>{"given up CU 1 (30 attempts)", "CU 1 disabled"}));
+  EXPECT_EQ(LoopNotices(records), (std::vector<std::string>{"CU 1 disabled", "given up CU 1 (30 attempts)"}));
   const std::string log = LogText(home_);
   EXPECT_NE(log.find("Attempting to heal broken fiber: SUA to CU 1 (will make 30 attempts)"), std::string::npos);
   EXPECT_NE(log.find("SUA fail after 30 attempts"), std::string::npos);
@@ -201,8 +203,8 @@ TEST_F(ScanOnSimulator, ALoopThatStaysSilentIsRepairedThirtyTimesThenItsStringsA
 
 // A unit that stops answering while the currents are read (the clamp on its own block, "DCM 0") and
 // answers again while its loop is healed: the window hears of the failed read, the healing and the
-// unit's answer, the unit's cells show that they are not read only while the healing lasts, and no
-// string is disabled.
+// unit's answer, every cell shows that it is not read only while the healing lasts, and no string
+// is disabled.
 TEST_F(ScanOnSimulator, AUnitThatAnswersAgainWhileItsLoopIsHealedGetsItsCellsBack) {
   SetUpScan(scanthreadtest::DefaultGrid(), kSilentLoopTimeouts);
   access->scan = psRunning;
@@ -221,7 +223,7 @@ TEST_F(ScanOnSimulator, AUnitThatAnswersAgainWhileItsLoopIsHealedGetsItsCellsBac
   };
   EXPECT_EQ(TScanThreadPeer::ScanSystem(*thread, smBackground), srScanComplete);
   EXPECT_EQ(Frames("SUA"), 3);
-  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 0");
+  EXPECT_EQ(unreadWhileHealing, "CU1 12/12 grey 12, CU2 0/1 grey 1");
   EXPECT_EQ(UnreadCells(control->System()), "CU1 0/12 grey 0, CU2 0/1 grey 0");
   EXPECT_EQ(LoopNotices(sink->Take()), (std::vector<std::string>{"read error CU 1 DCM 0 code 4 scan type 1",
                                                                  "healing CU 1 (30 attempts)",

@@ -173,7 +173,8 @@ class TSimpleSystem {
   std::string eventStoreNews;
   // The values of the settings file "quellmark.ini" that the start refused, each with the default
   // the program monitors with in its place ("[Modbus] Enabled=ja is not a switch: ... Its default is
-  // used: off."); empty when none was.
+  // used: off."), then what the start said of the per-string settings file (a name it does not know,
+  // a string whose settings it refuses); empty when there was nothing.
   std::vector<std::string> refusedSettings;
 };
 

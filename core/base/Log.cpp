@@ -427,6 +427,7 @@ void TLogfile_manager::SetLevel(TLevel level) {
 
 void TLogfile_manager::SetRemoteUser(std::string name) { tRemoteUser = std::move(name); }
 void TLogfile_manager::ClearRemoteUser() { tRemoteUser.clear(); }
+std::string TLogfile_manager::RemoteUser() { return tRemoteUser; }
 size_t TLogfile_manager::DelayedCount() const {
   std::lock_guard lock(fCriticalSection);
   return FDelayedEntryList.size();

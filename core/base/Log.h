@@ -114,6 +114,8 @@ class TLogfile_manager {
   // requests served at the same time never log under each other's user).
   void SetRemoteUser(std::string name);
   void ClearRemoteUser();
+  // The remote user the calling thread's lines name; empty when they name none.
+  static std::string RemoteUser();
 
   const std::filesystem::path& Directory() const { return FWorking_directory; }
   std::string LogFileMask() const { return (FWorking_directory / "QM*.log").string(); }

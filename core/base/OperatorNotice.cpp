@@ -7,7 +7,8 @@ namespace {
 
 struct TOperatorNotices {
   std::mutex lock;
-  TOperatorObserver observer, window;
+  TOperatorObserver observer;
+  TWindowNoticeObserver window;
   TNoticeCollector* collector = nullptr;
 };
 
@@ -18,28 +19,30 @@ TOperatorNotices& Notices() {
 
 }  // namespace
 
-void TellOperator(std::string_view aText) {
+void TellOperator(std::string_view aText) { TellOperator(AsIs(std::string(aText))); }
+
+void TellOperator(const TOperatorText& aText) {
   TOperatorObserver observer;
   {
     std::lock_guard g(Notices().lock);
     observer = Notices().observer;
     // Kept under the notices' lock, which the collector's end takes too: it never goes while kept into.
-    if (Notices().collector) Notices().collector->Keep(std::string(aText));
+    if (Notices().collector) Notices().collector->Keep(aText);
   }
-  if (observer) observer(std::string(aText));
+  if (observer) observer(aText.English());
 }
 
-void TellOperatorInWindow(std::string_view aText) {
-  TOperatorObserver window;
+void TellOperatorInWindow(const TOperatorText& aText) {
+  TWindowNoticeObserver window;
   {
     std::lock_guard g(Notices().lock);
     if (!Notices().collector) window = Notices().window;
   }
   TellOperator(aText);
-  if (window) window(std::string(aText));
+  if (window) window(aText);
 }
 
-void SetWindowNoticeObserver(TOperatorObserver aObserver) {
+void SetWindowNoticeObserver(TWindowNoticeObserver aObserver) {
   std::lock_guard g(Notices().lock);
   Notices().window = std::move(aObserver);
 }
@@ -68,12 +71,12 @@ TNoticeCollector::~TNoticeCollector() {
   if (Notices().collector == this) Notices().collector = nullptr;
 }
 
-void TNoticeCollector::Keep(std::string aText) {
+void TNoticeCollector::Keep(TOperatorText aText) {
   std::lock_guard g(fLock);
   fNotices.push_back(std::move(aText));
 }
 
-std::vector<std::string> TNoticeCollector::Take() {
+std::vector<TOperatorText> TNoticeCollector::Take() {
   std::lock_guard g(fLock);
   return std::exchange(fNotices, {});
 }

@@ -13,16 +13,22 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/OperatorText.h"
+
 void TellOperator(std::string_view aText);
+// The same of a line of the language file: its English on the console, the line itself kept by a
+// collector, so that the window says it in the operator's language.
+void TellOperator(const TOperatorText& aText);
 using TOperatorObserver = std::function<void(const std::string& aText)>;
 void SetOperatorObserver(TOperatorObserver aObserver);
 
 // What the operator must act on while the window is open (a set of files put back): told as
 // TellOperator tells it, and handed to the window's observer too when one is set. While a collector
 // lives (the start) the collector keeps it instead, for the window's box of the start's notices.
-void TellOperatorInWindow(std::string_view aText);
+void TellOperatorInWindow(const TOperatorText& aText);
 // The window's observer: called on the telling thread, outside the notices' own lock; it posts.
-void SetWindowNoticeObserver(TOperatorObserver aObserver);
+using TWindowNoticeObserver = std::function<void(const TOperatorText& aText)>;
+void SetWindowNoticeObserver(TWindowNoticeObserver aObserver);
 
 // What the observer writes, without being kept by a collector: what the operator is told at the
 // console only (a setting read otherwise than written).
@@ -36,12 +42,12 @@ class TNoticeCollector {
   ~TNoticeCollector();
   TNoticeCollector(const TNoticeCollector&) = delete;
   TNoticeCollector& operator=(const TNoticeCollector&) = delete;
-  // The notices kept so far, which it keeps no more.
-  std::vector<std::string> Take();
+  // The notices kept so far, which it keeps no more (a plain text told kept as it is).
+  std::vector<TOperatorText> Take();
 
  private:
-  friend void TellOperator(std::string_view aText);
-  void Keep(std::string aText);
+  friend void TellOperator(const TOperatorText& aText);
+  void Keep(TOperatorText aText);
   std::mutex fLock;
-  std::vector<std::string> fNotices;
+  std::vector<TOperatorText> fNotices;
 };

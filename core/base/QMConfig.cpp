@@ -172,25 +172,26 @@ std::optional<double> DecimalNumber(std::string_view aText, bool& aTiny) {
 }
 
 // A whole number of 32 bits in any decimal form, or why the text is none.
-std::optional<int64_t> WholeNumber(std::string_view aText, std::string& aWhy) {
+std::optional<int64_t> WholeNumber(std::string_view aText, TOperatorText& aWhy) {
   bool tiny = false;
   const std::optional<double> v = DecimalNumber(aText, tiny);
   if (!v || tiny) {
-    aWhy = tiny ? "is not a whole number." : "is not a number.";
+    aWhy = Said(tiny ? "strNotWholeNumber" : "strNotANumber");
     return std::nullopt;
   }
   if (std::isfinite(*v) && *v != std::trunc(*v)) {
-    aWhy = "is not a whole number.";
+    aWhy = Said("strNotWholeNumber");
     return std::nullopt;
   }
   if (!(*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max())) {
-    aWhy = "is out of range: the key takes whole numbers from -2147483648 to 2147483647.";
+    aWhy = Said("strOutOf32Bits");
     return std::nullopt;
   }
   return static_cast<int64_t>(*v);
 }
 
 const char* OnOff(bool aValue) { return aValue ? "on" : "off"; }
+TOperatorText OnOffSaid(bool aValue) { return Said(aValue ? "strOn" : "strOff"); }
 
 }  // namespace
 
@@ -206,7 +207,7 @@ std::string_view TrimSetting(std::string_view aText) {
   return aText;
 }
 
-const char* const kNotASwitch = "is not a switch: it takes 1 or 0, yes or no, true or false, on or off.";
+TOperatorText NotASwitch() { return Said("strNotASwitch"); }
 
 std::optional<bool> ReadSwitch(std::string_view aText) {
   const std::string text = Lower(TrimSetting(aText));
@@ -230,23 +231,38 @@ std::vector<std::filesystem::path> FilesOf(const std::vector<T>& aItems) {
 
 }  // namespace
 
-std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals) {
+TOperatorText Listed(TOperatorText aLine) { return Said("strListed", {std::move(aLine)}); }
+
+std::vector<std::string> EnglishLines(const std::vector<TOperatorText>& aLines) {
   std::vector<std::string> lines;
+  for (const TOperatorText& line : aLines) lines.push_back(line.English());
+  return lines;
+}
+
+std::vector<TOperatorText> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals) {
+  std::vector<TOperatorText> lines;
   for (const std::filesystem::path& file : FilesOf(aRefusals)) {
-    // A file whose refused keys each take their default is monitored with the defaults; one that
-    // refuses limits, which have none, is not used.
-    const bool defaulted = std::all_of(aRefusals.begin(), aRefusals.end(), [&file](const TSettingRefusal& r) {
-      return r.File != file || !r.Key.empty();
+    // A file that cannot be read is one line: every key takes its default.
+    const auto unreadable = std::find_if(aRefusals.begin(), aRefusals.end(), [&file](const TSettingRefusal& r) {
+      return r.File == file && r.Said.Key() == "strSettingsFileUnreadable";
     });
-    lines.push_back(defaulted
-                        ? plat::Format("the settings file \"%s\" holds settings that are refused: each takes the "
-                                       "default named below and the monitoring goes on; mend them in the file",
-                                       file.string())
-                        : plat::Format("the settings file \"%s\" holds settings that are refused: nothing is "
-                                       "monitored until they are mended in the file and the program is started again",
-                                       file.string()));
+    if (unreadable != aRefusals.end()) {
+      lines.push_back(unreadable->Said);
+      continue;
+    }
+    // A file whose refused keys each take their default is monitored with the defaults, the
+    // per-string settings with what the program can read of them; a file that cannot be used at all
+    // is not used.
+    const auto ofFile = [&file](const TSettingRefusal& r) { return r.File == file; };
+    const auto any = [&](auto aHow) {
+      return std::any_of(aRefusals.begin(), aRefusals.end(), [&](const TSettingRefusal& r) { return ofFile(r) && aHow(r); });
+    };
+    const char* heading = any([](const TSettingRefusal& r) { return r.StopsStart; }) ? "strSettingsFileRefused"
+                          : any([](const TSettingRefusal& r) { return !r.Key.empty(); }) ? "strSettingsFileDefaults"
+                                                                                          : "strStringSettingsSaid";
+    lines.push_back(Said(heading, {AsIs(file.string())}));
     for (const TSettingRefusal& r : aRefusals)
-      if (r.File == file) lines.push_back("  " + r.Line);
+      if (r.File == file) lines.push_back(Listed(r.Said.Empty() ? AsIs(r.Line) : r.Said));
   }
   return lines;
 }
@@ -263,14 +279,14 @@ std::vector<std::string> SettingReadingLines(const std::vector<TSettingReading>&
 }
 
 TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                           std::string_view aText, std::string_view aWhy, std::string_view aUsed) {
+                           std::string_view aText, const TOperatorText& aWhy, const TOperatorText& aUsed) {
   TSettingRefusal r;
   r.File = ini.FileName();
   r.Section = std::string(section);
   r.Key = std::string(key);
   r.Text = std::string(aText);
-  r.Line = plat::Format("[%s] %s=%s %s Its default is used: %s.", r.Section, r.Key, r.Text, std::string(aWhy),
-                        std::string(aUsed));
+  r.Said = Said("strSettingRefused", {AsIs(r.Section), AsIs(r.Key), AsIs(r.Text), aWhy, aUsed});
+  r.Line = r.Said.English();
   return r;
 }
 
@@ -288,7 +304,7 @@ TReadWhole OutsideGives(int64_t aLow, int64_t aHigh, int64_t aOutside) {
 
 TReadAs<int64_t> PortNumber(int64_t aWritten) {
   if (aWritten >= 1 && aWritten <= 65535) return AsWritten(aWritten);
-  return {aWritten, "is not a port number: it takes 1 to 65535."};
+  return {aWritten, Said("strNotAPort")};
 }
 
 TReadAs<int64_t> ReadLanguage(int64_t aWritten) {
@@ -302,12 +318,12 @@ bool ReadSwitchSetting(plat::TCustomIniFile& ini, std::string_view section, std:
   if (TrimSetting(text).empty()) return aFallback;
   if (const std::optional<bool> v = ReadSwitch(text)) return *v;
   // A number, as the platform reads a switch: not 0 is on.
-  std::string why;
+  TOperatorText why;
   if (const std::optional<int64_t> n = WholeNumber(text, why)) {
     if (*n != 0 && *n != 1) aSink.ReadAs(IniReading(ini, section, key, text, OnOff(true)));
     return *n != 0;
   }
-  aSink.Refused(IniRefusal(ini, section, key, text, kNotASwitch, OnOff(aFallback)));
+  aSink.Refused(IniRefusal(ini, section, key, text, NotASwitch(), OnOffSaid(aFallback)));
   return aFallback;
 }
 
@@ -315,18 +331,18 @@ int32_t ReadWholeSetting(plat::TCustomIniFile& ini, std::string_view section, st
                          int32_t aFallback, const TReadWhole& aRead, const TSettingSink& aSink) {
   const std::string text = ini.ReadString(section, key, "");
   if (TrimSetting(text).empty()) return aFallback;
-  std::string why;
+  TOperatorText why;
   const std::optional<int64_t> written = WholeNumber(text, why);
   TReadAs<int64_t> read;
   if (written) {
     read = aRead(*written);
-    if (read.Refused.empty() && (read.Used < std::numeric_limits<int32_t>::min() ||
+    if (read.Refused.Empty() && (read.Used < std::numeric_limits<int32_t>::min() ||
                                  read.Used > std::numeric_limits<int32_t>::max()))
-      read.Refused = "is out of range: the key takes whole numbers from -2147483648 to 2147483647.";
+      read.Refused = Said("strOutOf32Bits");
     why = read.Refused;
   }
-  if (!why.empty()) {
-    aSink.Refused(IniRefusal(ini, section, key, text, why, SettingNumber(aFallback)));
+  if (!why.Empty()) {
+    aSink.Refused(IniRefusal(ini, section, key, text, why, AsIs(SettingNumber(aFallback))));
     return aFallback;
   }
   if (read.Used != *written) aSink.ReadAs(IniReading(ini, section, key, text, SettingNumber(double(read.Used))));
@@ -339,15 +355,15 @@ double ReadDecimalSetting(plat::TCustomIniFile& ini, std::string_view section, s
   if (TrimSetting(text).empty()) return aFallback;
   bool tiny = false;
   const std::optional<double> written = DecimalNumber(text, tiny);
-  std::string why = tiny ? "is out of range: the number is too small to be held." : "is not a number.";
+  TOperatorText why = Said(tiny ? "strTooSmallToHold" : "strNotANumber");
   TReadAs<double> read;
   if (written && !tiny) {
     read = aRead(*written);
     why = read.Refused;
-    if (why.empty() && !std::isfinite(read.Used)) why = "is out of range: the number is too large to be held.";
+    if (why.Empty() && !std::isfinite(read.Used)) why = Said("strTooLargeToHold");
   }
-  if (!why.empty()) {
-    aSink.Refused(IniRefusal(ini, section, key, text, why, SettingNumber(aFallback)));
+  if (!why.Empty()) {
+    aSink.Refused(IniRefusal(ini, section, key, text, why, AsIs(SettingNumber(aFallback))));
     return aFallback;
   }
   if (read.Used != *written) aSink.ReadAs(IniReading(ini, section, key, text, SettingNumber(read.Used)));
@@ -355,13 +371,13 @@ double ReadDecimalSetting(plat::TCustomIniFile& ini, std::string_view section, s
 }
 
 std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                            std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
+                            std::string_view aFallback, const std::function<TOperatorText(const std::string&)>& aWhy,
                             const TSettingSink& aSink) {
   const std::string text = ini.ReadString(section, key, "");
   if (TrimSetting(text).empty()) return std::string(aFallback);
-  const std::string why = aWhy(text);
-  if (why.empty()) return text;
-  aSink.Refused(IniRefusal(ini, section, key, text, why, aFallback.empty() ? "none" : std::string(aFallback)));
+  const TOperatorText why = aWhy(text);
+  if (why.Empty()) return text;
+  aSink.Refused(IniRefusal(ini, section, key, text, why, aFallback.empty() ? Said("strNone") : AsIs(std::string(aFallback))));
   return std::string(aFallback);
 }
 
@@ -405,15 +421,11 @@ const TSettingRange& AlarmSettingRange(std::string_view section, std::string_vie
   throw std::logic_error(plat::Format("[%s] %s has no range", std::string(section), std::string(key)));
 }
 
-TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, std::string aWhy) {
+TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, TOperatorText aWhy) {
   const TSettingRange& range = AlarmSettingRange(section, key);
   return [&range, aWhy](int64_t v) {
-    if (v < range.Low)
-      return TReadAs<int64_t>{v, plat::Format("is out of range: it cannot be less than %s (%s).",
-                                              SettingNumber(range.Low), aWhy)};
-    if (v > range.High)
-      return TReadAs<int64_t>{v, plat::Format("is out of range: it cannot be higher than %s (%s).",
-                                              SettingNumber(range.High), aWhy)};
+    if (v < range.Low) return TReadAs<int64_t>{v, Said("strBelowLowest", {AsIs(SettingNumber(range.Low)), aWhy})};
+    if (v > range.High) return TReadAs<int64_t>{v, Said("strAboveHighest", {AsIs(SettingNumber(range.High)), aWhy})};
     return TReadAs<int64_t>{v, {}};
   };
 }
@@ -507,15 +519,13 @@ TAutosetConfig::TAutosetConfig(std::filesystem::path iniFile)
     : fIniFile(std::move(iniFile)), fTimerTarget(std::make_unique<TTimerTarget>(fIniFile)) {}
 
 void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
-  const char* percentWhy = "limits further from the mean than 100 % are never crossed, and limits on the wrong side of it "
-                           "always are";
+  const TOperatorText percentWhy = Said("strWhyAutosetPercent");
   const int alarm = ReadWholeSetting(ini, "Autoset", "AlarmPercent", 25,
                                      WithinAlarmRange("Autoset", "AlarmPercent", percentWhy), Sink());
   const int timer = ReadWholeSetting(ini, "Autoset", "TimerPercent", 25,
                                      WithinAlarmRange("Autoset", "TimerPercent", percentWhy), Sink());
   const auto date = [](const std::string& aText) {
-    return ParseAutosetDate(aText).value == 0 ? std::string("is not a date and time written yyyy-mm-dd hh:nn:ss.")
-                                             : std::string();
+    return ParseAutosetDate(aText).value == 0 ? Said("strNotADateTime") : TOperatorText();
   };
   TDateTime last = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerLastRun", "", date, Sink()));
   TDateTime set = ParseAutosetDate(ReadCheckedText(ini, "Autoset", "TimerSet", "", date, Sink()));
@@ -525,9 +535,7 @@ void TAutosetConfig::Read(plat::TCustomIniFile& ini) {
     Sink().ReadAs(IniReading(ini, "Autoset", "TimerTarget", target, nothing));
   // Days of history autoset averages: with none, it would set limits from no reading at all.
   int interval = ReadWholeSetting(ini, "Autoset", "TimerInterval", 35, [](int64_t v) {
-    return TReadAs<int64_t>{v, v < 1 ? "is out of range: it cannot be less than 1 (autoset would set the limits from "
-                                       "no day of readings)."
-                                     : ""};
+    return TReadAs<int64_t>{v, v < 1 ? Said("strWhyAutosetDays") : TOperatorText()};
   }, Sink());
   {
     auto lock = WriteLock();
@@ -690,7 +698,7 @@ namespace {
 const char* kDisplayInCKey = "Display Temperature in C";
 
 // A key read as the absolute value of its number, then within its range of the alarm table.
-TReadWhole AbsoluteWithinAlarmRange(const char* aSection, const char* aKey, std::string aWhy) {
+TReadWhole AbsoluteWithinAlarmRange(const char* aSection, const char* aKey, TOperatorText aWhy) {
   const TReadWhole within = WithinAlarmRange(aSection, aKey, std::move(aWhy));
   return [within](int64_t v) { return within(v < 0 ? -v : v); };
 }
@@ -713,9 +721,7 @@ void TDischargeConfig::Read(plat::TCustomIniFile& ini) {
   // MinPeriod := the absolute value, in seconds.
   const int secs = ReadWholeSetting(
       ini, kProgramSettings, kMinDischargeKey, 5,
-      AbsoluteWithinAlarmRange(kProgramSettings, kMinDischargeKey,
-                               "a discharge, a recharge, a temperature or a current alarm would have to last longer "
-                               "than an hour to count"),
+      AbsoluteWithinAlarmRange(kProgramSettings, kMinDischargeKey, Said("strWhyDischargeDelay")),
       Sink());
   bool show = ReadSwitchSetting(ini, kProgramSettings, "DischargeTimer", false, Sink());
   auto l = WriteLock();
@@ -784,8 +790,7 @@ void TThermalConfig::Read(plat::TCustomIniFile& ini) {
   // GuardPeriod := the absolute value, in minutes.
   const int guard = ReadWholeSetting(
       ini, "Thermal", "GuardPeriodMinutes", 60,
-      AbsoluteWithinAlarmRange("Thermal", "GuardPeriodMinutes",
-                               "no thermal runaway would be counted down for more than a day after a discharge"),
+      AbsoluteWithinAlarmRange("Thermal", "GuardPeriodMinutes", Said("strWhyThermalGuard")),
       Sink());
   auto l = WriteLock();
   fInterval = static_cast<int>(interval);
@@ -824,8 +829,7 @@ void TQMGeneralConfig::Read(plat::TCustomIniFile& ini) {
   const int freq = ParseOhmicMode(mode);
   if (!mode.empty() && freq == -1) Sink().ReadAs(IniReading(ini, kProgramSettings, "Ohmic mode", mode, "no override"));
   const int zavg = ReadWholeSetting(ini, kProgramSettings, "Resistance sensitivity", 0,
-                                    WithinAlarmRange(kProgramSettings, "Resistance sensitivity",
-                                                     "a negative count of days would classify no ohmic value at all"),
+                                    WithinAlarmRange(kProgramSettings, "Resistance sensitivity", Said("strWhyOhmicDays")),
                                     Sink());
   bool reverse = ReadSwitchSetting(ini, kProgramSettings, "Reverse current", false, Sink());
   // The low byte: 1 English, 2 French, 3 Chinese, 4 Korean, 5 Japanese, any other English.
@@ -890,14 +894,9 @@ void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
   const auto wait = [](int64_t aHigh, bool aNoOverride) {
     return [aHigh, aNoOverride](int64_t v) {
       if (aNoOverride && v == -1) return AsWritten(v);
-      if (v < 1)
-        return TReadAs<int64_t>{v, plat::Format("is out of range: it takes %s1 to %d ms (less leaves the units no time "
-                                                "to answer).",
-                                                std::string(aNoOverride ? "-1 or " : ""), aHigh)};
-      if (v > aHigh)
-        return TReadAs<int64_t>{v, plat::Format("is out of range: it takes %s1 to %d ms (a longer wait holds the scan "
-                                                "back past sense).",
-                                                std::string(aNoOverride ? "-1 or " : ""), aHigh)};
+      const TOperatorText lowest = aNoOverride ? Said("strMinusOneOrOne") : AsIs("1");
+      if (v < 1) return TReadAs<int64_t>{v, Said("strWaitTooShort", {lowest, AsIs(std::to_string(aHigh))})};
+      if (v > aHigh) return TReadAs<int64_t>{v, Said("strWaitTooLong", {lowest, AsIs(std::to_string(aHigh))})};
       return AsWritten(v);
     };
   };
@@ -909,8 +908,7 @@ void TTimeoutsConfig::Read(plat::TCustomIniFile& ini) {
   // their ohmic values less than once a day.
   int atex = ReadWholeSetting(ini, "Timeouts", "AtexDelay", 120, [](int64_t v) {
     if (v > 86400)
-      return TReadAs<int64_t>{v, "is out of range: it cannot be higher than 86400 (the ohmic values of ATEX units "
-                                 "would be read less than once a day)."};
+      return TReadAs<int64_t>{v, Said("strWhyAtexDelay")};
     return AsWritten(v < 120 ? 120 : v);
   }, Sink());
   bool first;
@@ -978,6 +976,16 @@ TQMConfig::~TQMConfig() = default;
 
 void TQMConfig::Read() {
   plat::TIniFile ini(fFileName);
+  // A file the reader cannot take (neither 8-bit text nor UTF-16, or not readable at all): every key
+  // takes its default, which the start says, and nothing writes over the file.
+  if (const std::string why = ini.Unreadable(); !why.empty()) {
+    TSettingRefusal r;
+    r.File = fFileName;
+    r.Text = why;
+    r.Said = Said("strSettingsFileUnreadable", {AsIs(fFileName.string())});
+    r.Line = r.Said.English() + " (" + why + ")";
+    AddRefusal(r);
+  }
   // Exactly one of the four names, in this case; any other text is notice.
   const std::string level = ini.ReadString(kProgramSettings, "LogLevel", "");
   const TQMLogConfig::TLevel logLevel = TQMLogConfigNames::GetLevel(level);

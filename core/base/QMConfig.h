@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/OperatorText.h"
 #include "core/base/QMTypes.h"
 #include "platform/IniFile.h"
 
@@ -38,10 +39,15 @@ inline std::atomic<bool> UTF8{false};
 // (in Secs.)=1e9 is out of range: ..."). For a key of an ini file also its section, its name and
 // its text as written, which every rewrite of the file keeps; such a key takes its default, which
 // the line names.
+// Said: the line in words of the language file, for the window (Line is its English).
 struct TSettingRefusal {
   std::filesystem::path File;
   std::string Line;
   std::string Section, Key, Text;
+  TOperatorText Said;
+  // A refusal that leaves nothing to monitor with (a file that cannot be used at all); every other
+  // one leaves the program monitoring with its defaults or with the rest of the file.
+  bool StopsStart = false;
   bool operator==(const TSettingRefusal&) const = default;
 };
 using TRefuseSetting = std::function<void(const TSettingRefusal&)>;
@@ -69,9 +75,14 @@ struct TSettingSink {
 };
 
 // What a start says of refused settings, one line each: for every file in turn the line that names
-// it (a file whose refusals are all of keys, which take their defaults, is monitored with them; one
-// that refuses limits is not used), then its refusals, indented by two blanks.
-std::vector<std::string> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals);
+// it (a file whose refusals are all of keys, which take their defaults, is monitored with them; a
+// per-string settings file with the rest of what it holds; one that stops the start is not used),
+// then its refusals, indented by two blanks.
+std::vector<TOperatorText> SettingRefusalLines(const std::vector<TSettingRefusal>& aRefusals);
+// The same in English, for the log and the console.
+std::vector<std::string> EnglishLines(const std::vector<TOperatorText>& aLines);
+// A line of a list under its heading: indented by two blanks.
+TOperatorText Listed(TOperatorText aLine);
 // What a start says of values read otherwise than written: the line that names the file, then one
 // line each, indented by two blanks.
 std::vector<std::string> SettingReadingLines(const std::vector<TSettingReading>& aReadings);
@@ -83,14 +94,14 @@ std::string_view TrimSetting(std::string_view aText);
 // on, and 0, no, false or off. nullopt for any other text.
 std::optional<bool> ReadSwitch(std::string_view aText);
 // Why a text is refused as a switch, after the key and its value ("is not a switch: ...").
-extern const char* const kNotASwitch;
+TOperatorText NotASwitch();
 
 // How a key reads a number: the value the program uses, or why the value is refused (a value that
 // would switch a protection off or delay it past sense; the key's default is used instead).
 template <class T>
 struct TReadAs {
   T Used{};
-  std::string Refused;
+  TOperatorText Refused;
 };
 using TReadWhole = std::function<TReadAs<int64_t>(int64_t aWritten)>;
 using TReadDecimal = std::function<TReadAs<double>(double aWritten)>;
@@ -117,11 +128,11 @@ double ReadDecimalSetting(plat::TCustomIniFile& ini, std::string_view section, s
                           double aFallback, const TReadDecimal& aRead, const TSettingSink& aSink);
 // A text that aWhy takes: aWhy gives why a text is refused ("is not ..."), or nothing.
 std::string ReadCheckedText(plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                            std::string_view aFallback, const std::function<std::string(const std::string&)>& aWhy,
+                            std::string_view aFallback, const std::function<TOperatorText(const std::string&)>& aWhy,
                             const TSettingSink& aSink);
 // The refusal of a key's text, aWhy said after the key and its value, then the value used instead.
 TSettingRefusal IniRefusal(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
-                           std::string_view aText, std::string_view aWhy, std::string_view aUsed);
+                           std::string_view aText, const TOperatorText& aWhy, const TOperatorText& aUsed);
 // A key's text read as aUsed.
 TSettingReading IniReading(const plat::TCustomIniFile& ini, std::string_view section, std::string_view key,
                            std::string_view aText, std::string_view aUsed);
@@ -148,7 +159,7 @@ const std::vector<TSettingRange>& AlarmSettingRanges();
 const TSettingRange& AlarmSettingRange(std::string_view section, std::string_view key);
 // A value within the key's range is used; another is refused, aWhy saying what it would do
 // ("is out of range: it cannot be higher than 3600 (<aWhy>).").
-TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, std::string aWhy);
+TReadWhole WithinAlarmRange(std::string_view section, std::string_view key, TOperatorText aWhy);
 
 class TConfig {
  public:

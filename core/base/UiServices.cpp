@@ -105,7 +105,7 @@ void TQMPageControl::DrawTabContent(plat::TCanvas& Canvas, const plat::TIcon* Th
   }
 
   const int needed = thermal.Right - icon.Left + 12;
-  if (TabWidth() < needed) SetTabWidth(needed);
+  if (TabWidth() < needed && Canvas.ReachesScreen) SetTabWidth(needed);
 }
 
 void TQMPageControl::DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook& aLook, const plat::TRect& Rect,
@@ -114,7 +114,9 @@ void TQMPageControl::DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook&
   if (aLook.FontColor != plat::clDefault) Canvas.Font.Color = aLook.FontColor;
   DrawTabContent(Canvas, aLook.HasThermalIcon ? &aLook.ThermalIcon : nullptr, Active, aLook.Suffix, aLook.Caption,
                  aLook.StatusIcon, Rect);
-  if (aIndex < 0) return;
+  // A drawing that does not reach the screen (a picture taken of the window) leaves what the tab
+  // shows as it was: the next change of the model repaints it on the screen.
+  if (aIndex < 0 || !Canvas.ReachesScreen) return;
   if (fShownLooks.size() <= static_cast<size_t>(aIndex)) fShownLooks.resize(static_cast<size_t>(aIndex) + 1);
   fShownLooks[static_cast<size_t>(aIndex)] = aLook;
 }
@@ -152,14 +154,14 @@ void TQMSystemPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const pl
   const std::optional<TTabLook> look = TabLook(TabIndex);
   if (!look) return;
   DrawLook(Canvas, TabIndex, *look, Rect, Active);
-  static_cast<TQMBatteryTabSheet*>(Page(TabIndex))->SetDisplayStatus(look->Status);
+  if (Canvas.ReachesScreen) static_cast<TQMBatteryTabSheet*>(Page(TabIndex))->SetDisplayStatus(look->Status);
 }
 
 std::optional<TQMPageControl::TTabLook> TQMSystemPageControl::TabLook(int aIndex) const {
   auto* sheet = dynamic_cast<TQMBatteryTabSheet*>(Page(aIndex));
   if (!sheet) return std::nullopt;
   TTabLook look;
-  look.Status = sheet->GetStatus();
+  look.Status = sheet->ShownStatus();
   look.Suffix = sheet->GetSuffix();
   // A battery without a value text shows no status icon.
   if (!look.Suffix.empty()) GetStatusIcon(look.StatusIcon, look.Status, sheet->GetRechargeState());
@@ -257,7 +259,8 @@ std::optional<TQMPageControl::TTabLook> TBatteryPageControl::TabLook(int aIndex)
   look.Caption = sheet->Caption();
   const std::string userName = sheet->string_user_name();
   look.Suffix = GetCaptionSuffix(look.Caption, userName);
-  look.Status = sheet->Status();
+  // Not read while its unit's loop is healed: the icon of a string that is not monitored.
+  look.Status = sheet->NotRead() ? asDisabled : sheet->Status();
   if (!look.Suffix.empty()) {
     look.Caption = userName;
     GetStatusIcon(look.StatusIcon, look.Status, sheet->RechargeState());
@@ -283,7 +286,7 @@ void TBatteryPageControl::DrawTab(plat::TCanvas& Canvas, int TabIndex, const pla
   if (!fLabelTimer->Enabled() && sheet->Disconnected()) UpdateBlink();
   const std::optional<TTabLook> look = TabLook(TabIndex);
   DrawLook(Canvas, TabIndex, *look, Rect, Active);
-  sheet->SetDisplayStatus(look->Status);
+  if (Canvas.ReachesScreen) sheet->SetDisplayStatus(look->Status);
 }
 
 void TBatteryPageControl::OnTabChange(plat::TObject* Sender) {

@@ -51,6 +51,9 @@ class TQMBatteryTabSheet : public plat::TTabSheetBase {
   virtual TAlarmState GetDisplayStatus() const = 0;
   virtual void SetDisplayStatus(TAlarmState value) = 0;
   virtual TChargeState GetRechargeState() const = 0;
+  // The status the battery's tab shows: GetStatus, unless a string of the battery is not read while
+  // its control unit's loop is healed (the status still says what it was).
+  virtual TAlarmState ShownStatus() const { return GetStatus(); }
 };
 
 // The tab-sheet base of a string, as the battery page control reads it. Caption (inherited) is the
@@ -65,6 +68,9 @@ class TQMStringTabSheet : public plat::TTabSheetBase {
   virtual TChargeState RechargeState() const = 0;
   // The string is thermally disconnected.
   virtual bool Disconnected() const = 0;
+  // The string is not read while its control unit's loop is healed (its status still says what it
+  // was): the tab shows it as not read.
+  virtual bool NotRead() const { return false; }
   virtual void SetDisplayStatus(TAlarmState aStatus) = 0;
   // The caption's width in the bold font of the page control plus 15 pixels.
   virtual int GetTabWidth() const = 0;
@@ -113,7 +119,7 @@ class TQMPageControl : public plat::TPageControlBase {
   };
   // The look of tab aIndex as the model is now; none for a page that is not drawn.
   virtual std::optional<TTabLook> TabLook(int aIndex) const = 0;
-  // Draws aLook and remembers it as what tab aIndex shows.
+  // Draws aLook and, when the canvas reaches the screen, remembers it as what tab aIndex shows.
   void DrawLook(plat::TCanvas& Canvas, int aIndex, const TTabLook& aLook, const plat::TRect& Rect, bool Active);
 
  private:

@@ -14,7 +14,10 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "core/base/OperatorText.h"
 
 // A change cut short whose files cannot be put back: neither file can be read or written.
 class EConfigFiles : public std::runtime_error {
@@ -36,3 +39,13 @@ void SettleConfigFiles(const std::filesystem::path& aFolder);
 // SettleConfigFiles for the program folder when aFile is one of its two files (by name, without
 // regard to case); nothing for any other file, also one of that name in another folder.
 void SettleConfigFilesFor(const std::filesystem::path& aFile);
+
+// What a change of the pair is, for its record (plat::FileSetWrite::Describe): what it changes (the
+// alarm levels of the system, a battery, a string or a cell, named by aNames from the battery down;
+// or the loading of the file aNames[0] as the default configuration), when, and who asked for it as
+// the log names them: the remote user of the calling thread's lines, else the operator at the
+// window (the main thread) or a request without a user name.
+enum class TConfigChangeKind { SystemLevels, BatteryLevels, StringLevels, CellLevels, Load };
+std::string DescribeConfigChange(TConfigChangeKind aKind, const std::vector<std::string>& aNames);
+// The words of a record's description, for the line that says the change was put back.
+TOperatorText ConfigChangeText(const std::string& aAbout);

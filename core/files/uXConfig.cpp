@@ -103,35 +103,43 @@ const TElementKind* KindNamed(std::string_view aName) {
   return nullptr;
 }
 
-// "a", "a and b", "a, b and c"; "nothing" for none.
-std::string Listed(const std::vector<std::string_view>& aNames) {
-  if (aNames.empty()) return "nothing";
+// The names an element takes, as the notes list them ("number, rechargeLimit, stringVoltage").
+std::string Listed(const TElementKind& aKind) {
   std::string text;
-  for (size_t i = 0; i < aNames.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == aNames.size() ? " and " : ", ") + std::string(aNames[i]);
+  for (const auto* names : {&aKind.attributes, &aKind.children})
+    for (std::string_view name : *names) text += (text.empty() ? "" : ", ") + std::string(name);
   return text;
 }
 
-// A battery's or string's number as the refusals name it: as written, quoted when it is no number.
+// A battery's or string's number as the notes name it: as written, quoted when it is no number.
 std::string NumberNamed(const xmldom::IXMLNodePtr& aElement) {
   const std::string text(TrimSetting(TXConfig::AttributeNamed(aElement, "number")));
   int32_t n;
   return !text.empty() && plat::TryStrToInt(text, n) ? plat::IntToStr(n) : "\"" + text + "\"";
 }
 
-// The refusals of one element of kind aKind and what it holds. aSelf names the element ("battery 1
-// string 1", "thermal of battery 1 string 1"), aPath what it holds inside its string ("" in a
-// battery or a string, "thermal." in thermal), aWhere the string or battery it belongs to ("of
-// battery 1 string 1 ").
-void CheckNames(const xmldom::IXMLNodePtr& aElement, const TElementKind& aKind, const std::string& aSelf,
-                const std::string& aPath, const std::string& aWhere, std::vector<std::string>& aRefusals) {
-  const std::string takes = plat::Format("%s takes %s, in any letter case.", std::string(aKind.name),
-                                         Listed([&] {
-                                           std::vector<std::string_view> all = aKind.attributes;
-                                           all.insert(all.end(), aKind.children.begin(), aKind.children.end());
-                                           return all;
-                                         }()));
-  const auto named = [&](const std::string& aName) { return aPath + aName + " " + aWhere + "in the per-string settings"; };
+// Where a name stands: its path inside its string, of the battery and string it belongs to.
+struct TPlace {
+  xmldom::IXMLNodePtr battery, string;
+  std::string path;  // "thermal." inside thermal, "" in a battery or a string, "system." in the document element
+  TOperatorText Of(const std::string& aName) const {
+    if (string) return Said("strXcfgOfString", {AsIs(path + aName), AsIs(NumberNamed(battery)), AsIs(NumberNamed(string))});
+    if (battery) return Said("strXcfgOfBattery", {AsIs(path + aName), AsIs(NumberNamed(battery))});
+    return AsIs(path + aName);
+  }
+};
+
+// The notes of one element of kind aKind and what it holds.
+void CheckNames(const xmldom::IXMLNodePtr& aElement, const TElementKind& aKind, const TPlace& aPlace,
+                const std::string& aSelf, std::vector<TXConfig::TNote>& aNotes) {
+  const TOperatorText kind = AsIs(std::string(aKind.name)), takes = AsIs(Listed(aKind));
+  const auto unknown = [&](const std::string& aName) {
+    aNotes.push_back({Said("strXcfgUnknownName", {aPlace.Of(aName), kind, takes}), false, aPlace.battery, aPlace.string});
+  };
+  const auto twice = [&](const std::string& aKnown, const std::string& aFirst, const std::string& aSecond) {
+    aNotes.push_back({Said("strXcfgNamedTwice", {aPlace.Of(aKnown), AsIs(aFirst), AsIs(aSecond)}), true, aPlace.battery,
+                      aPlace.string});
+  };
   // Attributes: known, and each once.
   std::vector<std::string> seen;
   if (const xmldom::IXMLAttrListPtr attributes = aElement->Attributes()) {
@@ -140,28 +148,33 @@ void CheckNames(const xmldom::IXMLNodePtr& aElement, const TElementKind& aKind, 
       const auto known = std::find_if(aKind.attributes.begin(), aKind.attributes.end(),
                                       [&](std::string_view k) { return plat::SameNameNoCase(k, name); });
       if (known == aKind.attributes.end()) {
-        aRefusals.push_back(named(name) + " is not a name the program knows: " + takes);
+        unknown(name);
         continue;
       }
-      const auto twice =
+      const auto again =
           std::find_if(seen.begin(), seen.end(), [&](const std::string& n) { return plat::SameNameNoCase(n, name); });
-      if (twice != seen.end())
-        aRefusals.push_back(plat::Format("%s is named twice (\"%s\" and \"%s\"): the program cannot tell which is meant.",
-                                         named(std::string(*known)), *twice, name));
+      if (again != seen.end()) twice(std::string(*known), *again, name);
       seen.push_back(name);
     }
   }
-  // What it holds: known elements, the single ones once; no text.
+  // What it holds: known elements, the single ones once; text is said.
   seen.clear();
   const xmldom::IXMLNodeListPtr children = aElement->ChildNodes();
   for (const xmldom::IXMLNodePtr& child : *children) {
     const xmldom::TNodeType type = child->NodeType();
     if (type == xmldom::TNodeType::TEXT || type == xmldom::TNodeType::CDATA_SECTION) {
       const std::string text = child->NodeValue();
-      if (!TrimSetting(text).empty())
-        aRefusals.push_back(plat::Format("%s in the per-string settings holds the text \"%s\", which the program does "
-                                         "not read: %s",
-                                         aSelf, text, takes));
+      if (!TrimSetting(text).empty()) {
+        // The element named by its own path ("thermal.limits of battery 1 string 2").
+        TPlace self = aPlace;
+        std::string own = aSelf;
+        if (!self.path.empty()) {
+          own = self.path.substr(0, self.path.size() - 1);
+          self.path.clear();
+        }
+        aNotes.push_back({Said("strXcfgText", {self.Of(own), AsIs(std::string(TrimSetting(text))), kind, takes}), false,
+                          aPlace.battery, aPlace.string});
+      }
       continue;
     }
     if (type != xmldom::TNodeType::ELEMENT) continue;  // comments and processing instructions say nothing
@@ -169,29 +182,26 @@ void CheckNames(const xmldom::IXMLNodePtr& aElement, const TElementKind& aKind, 
     const auto known = std::find_if(aKind.children.begin(), aKind.children.end(),
                                     [&](std::string_view k) { return plat::SameNameNoCase(k, name); });
     if (known == aKind.children.end()) {
-      aRefusals.push_back(named(name) + " is not a name the program knows: " + takes);
+      unknown(name);
       continue;
     }
-    const TElementKind& kind = *KindNamed(*known);
-    if (kind.single) {
-      const auto twice =
+    const TElementKind& childKind = *KindNamed(*known);
+    if (childKind.single) {
+      const auto again =
           std::find_if(seen.begin(), seen.end(), [&](const std::string& n) { return plat::SameNameNoCase(n, name); });
-      if (twice != seen.end())
-        aRefusals.push_back(plat::Format("%s is named twice (\"%s\" and \"%s\"): the program cannot tell which is meant.",
-                                         named(std::string(kind.name)), *twice, name));
+      if (again != seen.end()) twice(std::string(childKind.name), *again, name);
       seen.push_back(name);
     }
     // A battery and a string are named by their numbers; what a string holds by its path in it.
-    if (kind.name == "battery") {
-      const std::string self = "battery " + NumberNamed(child);
-      CheckNames(child, kind, self, "", "of " + self + " ", aRefusals);
-    } else if (kind.name == "string") {
-      const std::string self = aSelf + " string " + NumberNamed(child);
-      CheckNames(child, kind, self, "", "of " + self + " ", aRefusals);
+    TPlace place = aPlace;
+    if (childKind.name == "battery") {
+      place = TPlace{child, nullptr, ""};
+    } else if (childKind.name == "string") {
+      place = TPlace{aPlace.battery, child, ""};
     } else {
-      const std::string path = aPath + std::string(kind.name);
-      CheckNames(child, kind, path + " " + aWhere.substr(0, aWhere.size() - 1), path + ".", aWhere, aRefusals);
+      place.path = aPlace.path + std::string(childKind.name) + ".";
     }
+    CheckNames(child, childKind, place, std::string(childKind.name), aNotes);
   }
 }
 
@@ -353,11 +363,12 @@ std::vector<xmldom::IXMLNodePtr> TXConfig::Batteries() const {
   return ChildrenNamed(root, "battery");
 }
 
-std::vector<std::string> TXConfig::NameRefusals() const {
-  std::vector<std::string> refusals;
+std::vector<TXConfig::TNote> TXConfig::NameNotes() const {
+  std::vector<TNote> notes;
   const xmldom::IXMLElementPtr root = fDoc->DocumentElement();
-  if (root) CheckNames(root, *KindNamed(kRootName), std::string(kRootName), std::string(kRootName) + ".", "", refusals);
-  return refusals;
+  if (root) CheckNames(root, *KindNamed(kRootName), TPlace{nullptr, nullptr, std::string(kRootName) + "."},
+                       std::string(kRootName), notes);
+  return notes;
 }
 
 xmldom::IXMLNodePtr TXConfig::ChildNamed(const xmldom::IXMLNodePtr& aParent, std::string_view aName) {

@@ -21,8 +21,10 @@
 //
 // Names are taken without regard to the case of their letters ("Thermal", "Enabled"), as a person who
 // writes the file by hand means them; the program writes them as above. What the reader does not
-// take (a name it does not know, a name given twice in one place, text inside an element) is never
-// passed over: NameRefusals says it, and the start refuses the file for it.
+// take is never passed over: NameNotes says it. A name it does not know (an attribute note="east
+// rack", a namespace declaration) or text inside an element is said and the rest is read; a name
+// given twice in one place leaves the strings it belongs to without the file's settings, since
+// which one is meant cannot be told.
 //
 // A change of alarm levels writes this file together with "batconfig.cfg" (core/files/ConfigFiles.h);
 // when such a change could not be put back, its record stands and this file may be moved aside.
@@ -46,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/OperatorText.h"
 #include "lib/XmlDom/XmlDom.h"
 
 // A settings file that cannot be saved, an attribute written with a value of the wrong kind.
@@ -133,11 +136,17 @@ class TXConfig {
 
   // The "battery" elements of the document element.
   std::vector<xmldom::IXMLNodePtr> Batteries() const;
-  // Why the reader takes no part of the document, one line each in document order: an element or an
-  // attribute whose name it does not know, a name given twice in one place (in any case), and text
-  // inside an element, each named with where it stands ("thermal.enable of battery 1 string 1 in
-  // the per-string settings is not a name the program knows: ...").
-  std::vector<std::string> NameRefusals() const;
+  // What the reader does not take of the document, in document order, each named with where it
+  // stands ("thermal.enable of battery 1 string 1 in the per-string settings is not a name the
+  // program knows ..."): an element or an attribute whose name it does not know and text inside an
+  // element (said; the rest is read), a name given twice in one place, in any case (Refuses: the
+  // battery's or the string's settings are not taken).
+  struct TNote {
+    TOperatorText Said;
+    bool Refuses = false;
+    xmldom::IXMLNodePtr Battery, String;  // the elements it belongs to (nullptr: none)
+  };
+  std::vector<TNote> NameNotes() const;
   const xmldom::IXMLDocumentPtr& Document() const { return fDoc; }
   const std::filesystem::path& Filename() const { return fFilename; }
   // Why the file that is there could not be loaded ("does not parse at line 3 (...)"); empty when it

@@ -1,5 +1,6 @@
 #include "core/model/Battery_string.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -781,6 +782,11 @@ void TBattery_string::SetStatus(TAlarmState aStatus) {
   } catch (...) {
     LogError("Exception calling TBattery_String.OnChange handler");
   }
+}
+
+bool TBattery_string::NotRead() const {
+  TModelReadGuard g;
+  return std::any_of(fCells.begin(), fCells.end(), [](const auto& c) { return c && c->LoopLost(); });
 }
 
 // The tab drawing writes it while a view holds the read guard: an atomic of its own, no lock.

@@ -336,6 +336,8 @@ class TBattery_string : public TQMStringTabSheet, public IModelString {
   double ThermalVLimit() const { TModelReadGuard g; return fThermalVLimit; }
   void SetThermalVLimit(TLimit<limitkind::ThermalVoltage> aValue);
   bool Disconnected() const override { TModelReadGuard g; return fDisconnected; }
+  // A cell of the string waits for its control unit's loop to be healed (TCell_panel::LoopLost).
+  bool NotRead() const override;
   // Only for a string with a current clamp (ignored otherwise); logged either way.
   void SetDisconnected(bool aValue);
   // Cells in thermal warn or cutoff.

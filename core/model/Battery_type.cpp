@@ -503,6 +503,18 @@ void TBattery::ComputeTemperatureFigures() {
   FBatteryTemperatureCount = count;
 }
 
+TAlarmState TBattery::ShownStatus() const {
+  TModelReadGuard g;
+  size_t notRead = 0, off = 0;
+  for (const auto& s : fStrings) {
+    if (s->NotRead()) ++notRead;
+    else if (s->Status() == asDisabled) ++off;
+  }
+  if (notRead == 0) return FStatus;
+  if (notRead + off == fStrings.size()) return asDisabled;
+  return FStatus == asAlarmed ? asAlarmed : asDisabled;
+}
+
 TAlarmState TBattery::CheckPresentStatus() {
   TModelWriteGuard g;
   bool alarmed = TestForDelayedTAlarm();
@@ -517,7 +529,9 @@ TAlarmState TBattery::CheckPresentStatus() {
   TAlarmState next;
   if (disabledCount == fStrings.size()) next = asDisabled;
   else if (!fHasData) next = asNoData;
-  else next = alarmed ? asAlarmed : asNoAlarm;
+  // A string the system lost (its control unit no longer answers) is not monitored: the battery is
+  // not in order, as its summary's alarmed flag (FCommError) says too.
+  else next = alarmed || FCommError ? asAlarmed : asNoAlarm;
   if (FStatus != asNoData && next != FStatus && next == asNoAlarm) {
     LogIndentedFmt(3, "%S back to normal operation", GetBatteryName(true));
     fV_Alarmed = false;

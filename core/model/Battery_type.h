@@ -58,6 +58,11 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   void SetDisplayStatus(TAlarmState aValue) override;
   // The state of the battery's recharge tracker.
   TChargeState GetRechargeState() const override;
+  // The status, as far as the battery's strings are read: a string that waits for its control
+  // unit's loop to be healed is not monitored meanwhile. Every string not monitored (not read, or
+  // disabled): disabled; some of them: alarmed when the battery is, else disabled (never the status
+  // of a battery in order).
+  TAlarmState ShownStatus() const override;
 
   // ---------------------------------------------------------------------------------------------
   // Structure (main thread, while the model is built)

@@ -279,6 +279,18 @@ void TCell_panel::SetLoopLost(bool aLost) {
   UpdateState();
 }
 
+void TCell_panel::SetReadingHeld(bool aHeld) {
+  if (aHeld == fReadingHeld) return;
+  fReadingHeld = aHeld;
+  // A cell never read before the hold is still not read after it: it keeps the colour of a new cell.
+  if (!aHeld && fStateBeforeHold == clCellNew) {
+    SetState(clCellNew);
+    return;
+  }
+  if (aHeld) fStateBeforeHold = fState;
+  UpdateState();
+}
+
 void TCell_panel::ResetAlarmStatus(bool aSendAlarmEndEvent) {
   if (OnAlarmNotifyBattery) {
     if (isVAlarmed()) {
@@ -321,7 +333,7 @@ void TCell_panel::SetState(plat::TColor aColour) {
 
 void TCell_panel::UpdateState() {
   plat::TColor c;
-  if (!IsEnabled() || fLoopLost) c = clCellDisabled;
+  if (!IsEnabled() || fLoopLost || fReadingHeld) c = clCellDisabled;
   else if (isAlarmed()) c = clCellAlarmed;
   else c = clCellNormal;
   if (c != fState) SetState(c);

@@ -81,13 +81,18 @@ class TCell_panel : public plat::TPanelBase {
   // Its readings and alarms stay as they were.
   void SetLoopLost(bool aLost);
   bool LoopLost() const { return fLoopLost; }
+  // Another control unit's loop is being healed: the scan reads nothing else meanwhile, so the cell
+  // is not read either and shows it in the same colour. Its readings and alarms stay as they were.
+  void SetReadingHeld(bool aHeld);
+  bool ReadingHeld() const { return fReadingHeld; }
   // Ends every active alarm (notifying when asked and bound).
   void ResetAlarmStatus(bool aSendAlarmEndEvent);
 
   // --- state colour and tooltip
   // Stores the colour and posts it to the main window; nothing is painted here.
   void SetState(plat::TColor aColour);
-  // Grey when disabled or its loop is lost, red when alarmed, else lime; posted only when it changes.
+  // Grey when disabled or not read (its loop lost, or held while another loop is healed), red when
+  // alarmed, else lime; posted only when it changes.
   void UpdateState();
   // The readings changed: the tooltip is made again when it is next read. Only marked here, since
   // every reading of the scan comes through it and few tooltips are ever looked at.
@@ -219,6 +224,8 @@ class TCell_panel : public plat::TPanelBase {
   std::string FCell_label;
   bool fSystem_Enabled = true;
   bool fLoopLost = false;
+  bool fReadingHeld = false;
+  plat::TColor fStateBeforeHold = clCellNew;  // the colour when the hold began
   double fVoltage = 0;
   double fOhmicValue = 0;
   double fHT_Limit = 0, fLT_Limit = 0;

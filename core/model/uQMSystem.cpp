@@ -76,7 +76,9 @@ int DCMChannel(TQMDataGrid& aGrid, int aRow) {
 
 // What the per-string settings file holds for one string element, every value through its reader:
 // the limits through the gate, the thermal switch in any usual spelling. A value that is absent is
-// nullopt and changes nothing; a refused one is nullopt too, and its line is in the refusals.
+// nullopt and changes nothing. A value that cannot be read (a limit, which has no safe default, or
+// the thermal switch) or a name given twice in the string refuses the string's settings: it takes
+// none of them, and the line that says why is among the notes.
 struct TStringSettings {
   int battNo = -1, strNo = -1;
   std::optional<TLimit<limitkind::Recharge>> recharge;
@@ -85,53 +87,73 @@ struct TStringSettings {
   std::optional<TLimit<limitkind::ThermalVoltage>> thermalVoltage;
   std::optional<TLimit<limitkind::ThermalTemperature>> thermalTemperature;
   std::optional<bool> thermalEnabled;
-  bool thermalRefused = false;  // a value of the thermal element is refused
+  bool refused = false;
 };
 
 std::string ChildAttribute(const xmldom::IXMLNodePtr& aNode, std::string_view aChild, std::string_view aName) {
   return TXConfig::AttributeNamed(TXConfig::ChildNamed(aNode, aChild), aName);
 }
 
-// A battery's or string's "number" attribute: a whole number, or nullopt and why.
-std::optional<int> ElementNumber(const std::string& aText, const std::string& aField, std::string& aRefusal) {
+// A battery's or string's "number" attribute: a whole number, or nullopt.
+std::optional<int> ElementNumber(const std::string& aText) {
   int32_t n = 0;
   const std::string text(TrimSetting(aText));
   if (!text.empty() && plat::TryStrToInt(text, n)) return n;
-  aRefusal = plat::Format("%s \"%s\" is not a number.", aField, aText);
   return std::nullopt;
 }
 
-// Every string element of the file, in document order, its names taken in any case; each refused
-// value adds its line (the field and the element named) to aRefusals, after the names the reader
-// does not take.
-std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::vector<std::string>& aRefusals) {
+// Why a limit's text is refused, as the notes say it.
+TOperatorText LimitNote(const TLimitVerdict& aVerdict, const char* aField, int aBattNo, int aStrNo,
+                        const std::string& aText) {
+  const std::vector<TOperatorText> named{AsIs(aField), AsIs(plat::IntToStr(aBattNo)), AsIs(plat::IntToStr(aStrNo)),
+                                         AsIs(aText)};
+  if (aVerdict.check == TLimitRange::TCheck::lcTooHigh || aVerdict.check == TLimitRange::TCheck::lcTooLow) {
+    std::vector<TOperatorText> args = named;
+    args.push_back(AsIs(SettingNumber(aVerdict.bound)));
+    return Said(aVerdict.check == TLimitRange::TCheck::lcTooHigh ? "strXcfgLimitTooHigh" : "strXcfgLimitTooLow", args);
+  }
+  return Said("strXcfgLimitNotANumber", named);
+}
+
+// Every string element of the file, in document order, its names taken in any case; what the reader
+// does not take is said in aNotes, in document order after the names it does not know.
+std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::vector<TOperatorText>& aNotes) {
   std::vector<TStringSettings> found;
-  for (std::string& refusal : aConfig.NameRefusals()) aRefusals.push_back(std::move(refusal));
+  const std::vector<TXConfig::TNote> names = aConfig.NameNotes();
+  for (const TXConfig::TNote& n : names) aNotes.push_back(n.Said);
+  // A name given twice in a battery or a string: which one is meant cannot be told.
+  const auto refusedByName = [&names](const xmldom::IXMLNodePtr& aBattery, const xmldom::IXMLNodePtr& aString) {
+    return std::any_of(names.begin(), names.end(), [&](const TXConfig::TNote& n) {
+      return n.Refuses && n.Battery.get() == aBattery.get() && (!n.String || n.String.get() == aString.get());
+    });
+  };
   for (const xmldom::IXMLNodePtr& battery : aConfig.Batteries()) {
-    std::string refusal;
-    const std::optional<int> battNo =
-        ElementNumber(TXConfig::AttributeNamed(battery, "number"), "battery number", refusal);
+    const std::string battText = TXConfig::AttributeNamed(battery, "number");
+    const std::optional<int> battNo = ElementNumber(battText);
     if (!battNo) {
-      aRefusals.push_back(refusal + " Its strings' settings apply to no string.");
+      aNotes.push_back(Said("strXcfgBatteryNumber", {AsIs(battText)}));
       continue;
     }
     for (const xmldom::IXMLNodePtr& string : TXConfig::ChildrenNamed(battery, "string")) {
       TStringSettings s;
       s.battNo = *battNo;
-      const std::optional<int> strNo = ElementNumber(TXConfig::AttributeNamed(string, "number"),
-                                                     plat::Format("string number of battery %d", *battNo), refusal);
+      const std::string strText = TXConfig::AttributeNamed(string, "number");
+      const std::optional<int> strNo = ElementNumber(strText);
       if (!strNo) {
-        aRefusals.push_back(refusal + " Its settings apply to no string.");
+        aNotes.push_back(Said("strXcfgStringNumber", {AsIs(strText), AsIs(plat::IntToStr(*battNo))}));
         continue;
       }
       s.strNo = *strNo;
-      const std::string where = plat::Format("of battery %d string %d in the per-string settings", s.battNo, s.strNo);
+      s.refused = refusedByName(battery, string);
       const auto limit = [&](const auto& aRange, const char* aField, const std::string& aText) {
         std::optional<decltype(TLimitGate::NotSet(aRange))> taken;
         if (aText.empty()) return taken;
         std::string why;
-        taken = TLimitGate::Read(aRange, aText, plat::Format("%s %s", aField, where), why);
-        if (!taken) aRefusals.push_back(why);
+        taken = TLimitGate::Read(aRange, aText, aField, why);
+        if (!taken) {
+          s.refused = true;
+          aNotes.push_back(LimitNote(TLimitGate::Judge(aRange, aText), aField, s.battNo, s.strNo, aText));
+        }
         return taken;
       };
       s.recharge = limit(limitrange::kRecharge, "rechargeLimit", TXConfig::AttributeNamed(string, "rechargeLimit"));
@@ -142,17 +164,17 @@ std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::ve
       s.ripple = limit(limitrange::kRippleVoltage, "rippleVoltage.highLimit",
                        ChildAttribute(string, "rippleVoltage", "highLimit"));
       const xmldom::IXMLNodePtr thermal = TXConfig::ChildNamed(string, "thermal");
-      const std::string voltage = ChildAttribute(thermal, "limits", "voltage");
-      const std::string temperature = ChildAttribute(thermal, "limits", "temperature");
-      s.thermalVoltage = limit(limitrange::kThermalVoltage, "thermal.limits.voltage", voltage);
-      s.thermalTemperature = limit(limitrange::kThermalTemperature, "thermal.limits.temperature", temperature);
-      s.thermalRefused = (!voltage.empty() && !s.thermalVoltage) || (!temperature.empty() && !s.thermalTemperature);
+      s.thermalVoltage =
+          limit(limitrange::kThermalVoltage, "thermal.limits.voltage", ChildAttribute(thermal, "limits", "voltage"));
+      s.thermalTemperature = limit(limitrange::kThermalTemperature, "thermal.limits.temperature",
+                                   ChildAttribute(thermal, "limits", "temperature"));
       const std::string enabled = TXConfig::AttributeNamed(thermal, "enabled");
       if (!TrimSetting(enabled).empty()) {
         s.thermalEnabled = TXConfig::AsBool(enabled);
         if (!s.thermalEnabled) {
-          s.thermalRefused = true;
-          aRefusals.push_back(plat::Format("thermal.enabled %s \"%s\" %s", where, enabled, std::string(kNotASwitch)));
+          s.refused = true;
+          aNotes.push_back(Said("strXcfgNotASwitch", {AsIs(plat::IntToStr(s.battNo)), AsIs(plat::IntToStr(s.strNo)),
+                                                      AsIs(enabled)}));
         }
       }
       found.push_back(std::move(s));
@@ -164,15 +186,14 @@ std::vector<TStringSettings> ReadStringSettings(const TXConfig& aConfig, std::ve
 // Why the thermal protection a string would have after the file is refused: switched on without both
 // limits, it would detect nothing (a runaway needs a cell voltage above one limit and a temperature
 // above the other), as the thermal form refuses. Empty when it is taken.
-std::string ThermalPairRefusal(const TStringSettings& aSettings, bool aEnabled, double aVoltage, double aTemperature) {
+TOperatorText ThermalPairRefusal(const TStringSettings& aSettings, bool aEnabled, double aVoltage, double aTemperature) {
   const bool enabled = aSettings.thermalEnabled.value_or(aEnabled);
   const double voltage = aSettings.thermalVoltage ? aSettings.thermalVoltage->Value() : aVoltage;
   const double temperature = aSettings.thermalTemperature ? aSettings.thermalTemperature->Value() : aTemperature;
   if (!enabled || (voltage > 0 && temperature > 0)) return {};
-  const auto shown = [](double aLimit) { return aLimit > 0 ? plat::FloatToStr(aLimit) : std::string("not set"); };
-  return plat::Format("thermal of battery %d string %d in the per-string settings is switched on without both limits "
-                      "(thermal.limits.voltage %s, thermal.limits.temperature %s): it would detect no thermal runaway.",
-                      aSettings.battNo, aSettings.strNo, shown(voltage), shown(temperature));
+  const auto shown = [](double aLimit) { return aLimit > 0 ? AsIs(plat::FloatToStr(aLimit)) : Said("strNotSet"); };
+  return Said("strXcfgThermalWithoutLimits", {AsIs(plat::IntToStr(aSettings.battNo)),
+                                              AsIs(plat::IntToStr(aSettings.strNo)), shown(voltage), shown(temperature)});
 }
 
 // The four string-level limits that the settings file keeps for alarm requests.
@@ -469,35 +490,34 @@ bool TQMSystem::AlarmsTheSame(TqmAlarmType aAlarmType, double& aValue) const {
 // -----------------------------------------------------------------------------------------------
 // The per-string settings file
 
-void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
+void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename, bool aLogNotes) {
   std::vector<TStringSettings> found;
-  std::vector<std::string> refusals;
+  std::vector<TOperatorText> notes;
   {
     TXConfig config(aFilename);
-    found = ReadStringSettings(config, refusals);
+    found = ReadStringSettings(config, notes);
   }
-  // The start refuses such a file before the model is built (CheckXmlConfig); what a file changed
-  // since then holds that is refused is logged, and leaves the string's values as they are.
-  for (const std::string& refusal : refusals) LogErrorFmt("%s The string keeps the settings it has.", refusal);
+  // A string whose settings are refused takes none of them, and keeps what it has. The start has
+  // said the notes already (CheckXmlConfig, before the model is built).
+  if (aLogNotes)
+    for (const TOperatorText& note : notes) LogError(note.English());
   TModelWriteGuard g;
   for (const TStringSettings& s : found) {
     TBattery_string* string = s.battNo >= 1 && s.strNo >= 1 ? StringAt(s.battNo - 1, s.strNo - 1) : nullptr;
-    if (!string) continue;
+    if (!string || s.refused) continue;
+    // The switch and the two limits decide together whether a runaway is detected: a file that
+    // would leave the protection on without both limits gives the string none of its settings.
+    if (const TOperatorText refusal = ThermalPairRefusal(s, string->ThermalEnabledSetting(), string->ThermalVLimit(),
+                                                         string->ThermalTLimit());
+        !refusal.Empty()) {
+      LogError(refusal.English());
+      continue;
+    }
     if (s.recharge) string->SetRechargeLimit(*s.recharge);
     auto& stringVoltage = string->StringVoltageAlarm();
     if (s.svHigh) stringVoltage.SetHighLimit(*s.svHigh);
     if (s.svLow) stringVoltage.SetLowLimit(*s.svLow);
     if (s.ripple) string->Ripple().SetHighLimit(*s.ripple);
-    // The switch and the two limits decide together whether a runaway is detected: when any of them
-    // is refused, or they would leave the protection on without both limits, the string keeps all
-    // three as they were.
-    if (s.thermalRefused) continue;
-    if (const std::string refusal = ThermalPairRefusal(s, string->ThermalEnabledSetting(), string->ThermalVLimit(),
-                                                       string->ThermalTLimit());
-        !refusal.empty()) {
-      LogErrorFmt("%s The string keeps its thermal settings.", refusal);
-      continue;
-    }
     if (s.thermalEnabled) string->SetThermalEnabled(*s.thermalEnabled);
     if (s.thermalVoltage) string->SetThermalVLimit(*s.thermalVoltage);
     if (s.thermalTemperature) string->SetThermalTLimit(*s.thermalTemperature);
@@ -506,29 +526,36 @@ void TQMSystem::LoadXmlConfig(const std::filesystem::path& aFilename) {
 
 std::vector<TSettingRefusal> TQMSystem::CheckXmlConfig(const std::function<bool(int, int)>& aStringExists,
                                                         const std::filesystem::path& aFilename) {
-  std::vector<std::string> refusals;
+  std::vector<TOperatorText> notes;
   std::filesystem::path file;
+  std::string damage;
   {
     TXConfig config(aFilename, TXConfig::xcKeep);
     file = config.Filename();
-    if (!config.Damage().empty()) {
-      refusals.push_back("the file " + config.Damage() + ".");
-    } else {
-      for (const TStringSettings& s : ReadStringSettings(config, refusals)) {
+    damage = config.Damage();
+    if (damage.empty()) {
+      for (const TStringSettings& s : ReadStringSettings(config, notes)) {
         if (!aStringExists(s.battNo, s.strNo)) {
-          refusals.push_back(plat::Format("battery %d string %d is not in the configuration: its settings apply to "
-                                          "no string.",
-                                          s.battNo, s.strNo));
+          notes.push_back(Said("strXcfgNoSuchString", {AsIs(plat::IntToStr(s.battNo)), AsIs(plat::IntToStr(s.strNo))}));
           continue;
         }
         // A string the start builds has no thermal protection and no thermal limits of its own.
-        if (!s.thermalRefused)
-          if (std::string refusal = ThermalPairRefusal(s, false, 0, 0); !refusal.empty()) refusals.push_back(refusal);
+        if (!s.refused)
+          if (TOperatorText refusal = ThermalPairRefusal(s, false, 0, 0); !refusal.Empty()) notes.push_back(refusal);
       }
     }
   }
   std::vector<TSettingRefusal> result;
-  for (std::string& line : refusals) result.push_back(TSettingRefusal{file, std::move(line), {}, {}, {}});
+  if (!damage.empty()) {
+    // Nothing of it can be read: the start does not guess what it held.
+    TSettingRefusal r{file, {}, {}, {}, {}, Said("strXcfgUnusable"), true};
+    r.Line = "the file " + damage + ".";
+    result.push_back(std::move(r));
+  }
+  for (TOperatorText& line : notes) {
+    std::string english = line.English();
+    result.push_back(TSettingRefusal{file, std::move(english), {}, {}, {}, std::move(line), false});
+  }
   return result;
 }
 

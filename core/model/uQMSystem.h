@@ -193,12 +193,15 @@ class TQMSystem {
   // without regard to case, when none is given); absent values, and values refused (logged), leave
   // a string's value as it is. The thermal switch and limits are taken together or not at all: a
   // string is never left with its protection switched on without both limits.
-  void LoadXmlConfig(const std::filesystem::path& aFilename = {});
-  // What a start refuses in the file before it builds the model: a file that cannot be read or
-  // parsed (left where it is), every name its reader does not take (TXConfig::NameRefusals: names
-  // are taken in any letter case), every value its reader refuses, an element of a string that
-  // aStringExists (battery and string number) denies, and thermal protection switched on without
-  // both limits. One refusal per line, naming the element and the value.
+  // What the reader does not take is logged, unless aLogNotes is false (the start, which has said
+  // it through CheckXmlConfig).
+  void LoadXmlConfig(const std::filesystem::path& aFilename = {}, bool aLogNotes = true);
+  // What a start says of the file before it builds the model, one line each naming the element and
+  // the value: every name its reader does not take (TXConfig::NameNotes: names are taken in any
+  // letter case), every value its reader refuses (that string takes none of the file's settings),
+  // an element of a string that aStringExists (battery and string number) denies, and thermal
+  // protection switched on without both limits. Only a file that cannot be read or parsed (left
+  // where it is) StopsStart: nothing of it can be trusted.
   static std::vector<TSettingRefusal> CheckXmlConfig(const std::function<bool(int, int)>& aStringExists,
                                                       const std::filesystem::path& aFilename = {});
   // The string-level limits of a request (string voltage, ripple, recharge) for the system, one

@@ -3,12 +3,15 @@
 // program is an IJsonObject. A value is shared through counted references; the empty reference
 // stands for "no value" and is distinct from a null value.
 //
-// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument): a reference
-// to any of its values counts on the document as a whole and keeps it, the links between its
-// values count nothing, and the memory goes at once with the last reference. Values built by hand
-// are counted one by one. A value of one document put into another keeps its own document; a
-// value built by hand that holds a value of a document and is put back into that document keeps
-// the document until it is taken out again (the two hold each other).
+// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument): its values,
+// their members and elements are cut from it, and it goes as a whole with the last reference from
+// outside to any of its values. Within it a value holds the others by links. Each value still
+// counts what holds it (links and references alike), so a value that nothing reaches any more lets
+// go at once of what it held from outside the document; what values hold of each other (a value
+// built by hand that holds a member of the document and is put back into it, two documents holding
+// values of each other) therefore never keeps a document that no one holds. Values built by hand
+// are counted one by one. Values of one document may be edited by different threads, each value by
+// one thread at a time, as values built by hand may.
 //
 // Texts are UTF-16 (member order, hashes and escapes are defined on UTF-16 code units). Objects keep
 // their members ordered by a hash of the name (descending), never in insertion order; that order is
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +59,8 @@ class TJsonDocument;
 // A counted reference to a value; empty when it holds none.
 //
 // Inside a parsed document the member tables and element lists of its values hold the document's
-// other values by links that are not counted (the document's memory keeps them all, see
-// TJsonDocument): such a slot reads as any reference, and a copy of it is a counted reference.
+// other values by links (see TJsonDocument): such a slot reads as any reference, and a copy of it
+// is a counted reference.
 class IJsonObject {
  public:
   IJsonObject() noexcept = default;
@@ -82,13 +86,16 @@ class IJsonObject {
   friend class TJsonAvlTree;
   friend class TJsonTableString;
   friend struct TJsonAvlEntry;
+  friend class detail::TJsonDocument;
   template <class Unit>
   friend class TJsonFastReader;
   struct TAdopt {};
   // Takes over the reference that a new value was made with.
   IJsonObject(TJsonObject* p, TAdopt) noexcept : bits_(reinterpret_cast<uintptr_t>(p)) {}
 
-  // The mark of a link between two values of one document (values are aligned to 8 bytes).
+  // The mark of a link between two values of one document (values are aligned to 8 bytes). A link
+  // counts on its value but not on the document; it is made only from a reference (taking over
+  // its count on the value) or moved, never copied.
   static constexpr uintptr_t kLink = 1;
   static IJsonObject Link(TJsonObject* p) noexcept {
     IJsonObject r;
@@ -119,122 +126,153 @@ uint32_t JsonNameHash(std::u16string_view name);
 
 // ---- member table ------------------------------------------------------------------------------
 
-// A member's name: its UTF-16 units where the entry keeps them (in the entry's own block, in a
-// parsed document's memory), read as a view or copied into a std::u16string.
-class TJsonName {
- public:
-  constexpr TJsonName() noexcept = default;
-  constexpr TJsonName(const char16_t* units, uint32_t size) noexcept : data_(units), size_(size) {}
-  std::u16string_view view() const noexcept { return {data_, size_}; }
-  operator std::u16string_view() const noexcept { return view(); }
-  operator std::u16string() const { return std::u16string(view()); }
-  const char16_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  friend bool operator==(const TJsonName& a, std::u16string_view b) noexcept { return a.view() == b; }
-
- private:
-  const char16_t* data_ = u"";
-  uint32_t size_ = 0;
+// A member's name as a table keeps it: the hash, then the UTF-16 units right after this record.
+// The members of a parsed document that bear the same name share one record.
+struct TJsonKey {
+  uint32_t FHash;
+  uint32_t FSize;
+  const char16_t* Units() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
+  std::u16string_view View() const noexcept { return {Units(), FSize}; }
+  // Bytes of a record with `n` units.
+  static std::size_t BlockSize(std::size_t n);
+  // Writes the record of `name` into `block` (BlockSize(name.size()) bytes); `hash` is
+  // JsonNameHash(name).
+  static const TJsonKey* Write(void* block, std::u16string_view name, uint32_t hash) noexcept;
 };
 
-struct TJsonAvlEntry {
+// One member of an object: its name and its value. A parsed object keeps its members in an array
+// of these, in table order, in its document's memory; a table built or edited keeps them in the
+// entries of its tree (TJsonAvlEntry, which is one of these too). Walks over a table, searches and
+// iterators hand out members.
+struct TJsonMember {
+  const TJsonKey* FKey = nullptr;
+  IJsonObject FPtr;
+
+  // A copy of the name; NameView reads it in place.
+  std::u16string Name() const { return std::u16string(NameView()); }
+  std::u16string_view NameView() const noexcept { return FKey->View(); }
+  uint32_t Hash() const noexcept { return FKey->FHash; }
+  const IJsonObject& Value() const noexcept { return FPtr; }
+};
+
+struct TJsonAvlEntry : TJsonMember {
   TJsonAvlEntry* FGt = nullptr;
   TJsonAvlEntry* FLt = nullptr;
-  IJsonObject FPtr;
-  TJsonName FName;
-  uint32_t FHash = 0;
+  uint32_t FHash = 0;  // the key's, kept beside the links for the walks down the tree
   int8_t FBf = 0;
-  uint8_t FHome = kOwnName;  // where the entry and its name live (below)
+  uint8_t FHome = kOwnName;  // where the entry and its key live (below)
 
-  // An entry made on its own (with new), its name in a block of its own.
+  // An entry made on its own (with new), its key in a block of its own.
   TJsonAvlEntry(std::u16string_view name, IJsonObject value);
   ~TJsonAvlEntry();
   TJsonAvlEntry(const TJsonAvlEntry&) = delete;
   TJsonAvlEntry& operator=(const TJsonAvlEntry&) = delete;
-  // An entry with its name in the same block, from the block store; `hash` is JsonNameHash(name).
+  // An entry with its key in the same block, from the block store; `hash` is JsonNameHash(name).
   static TJsonAvlEntry* Make(std::u16string_view name, uint32_t hash, IJsonObject value);
-  // Lets go of an entry however it was made (an entry of a parsed document stays with the
-  // document's memory; only its value's reference goes).
+  // Lets go of an entry however it was made.
   static void Free(TJsonAvlEntry* entry) noexcept;
 
-  // A copy of the name; NameView reads it in place.
-  std::u16string Name() const { return FName; }
-  std::u16string_view NameView() const { return FName.view(); }
-  const IJsonObject& Value() const { return FPtr; }
+  using TJsonMember::Hash;
   static uint32_t Hash(std::u16string_view k) { return JsonNameHash(k); }
   // Entries made with new come from the value model's block store.
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
 
-  static constexpr uint8_t kOwnName = 0;      // made with new: the name in a block of its own
-  static constexpr uint8_t kNameInBlock = 1;  // made by Make: entry and name in one block
-  static constexpr uint8_t kInDocument = 2;   // cut from a parsed document's memory
+  static constexpr uint8_t kOwnName = 0;      // made with new: the key in a block of its own
+  static constexpr uint8_t kNameInBlock = 1;  // made by Make: entry and key in one block
+  static constexpr uint8_t kKeyElsewhere = 2;  // a parsed object's member moved into a tree: the
+                                               // key stays in the document's memory
 
  private:
   TJsonAvlEntry() = default;
-  template <class Unit>
-  friend class TJsonFastReader;
+  friend class TJsonAvlTree;
 };
+static_assert(sizeof(TJsonMember) == 16 && sizeof(TJsonAvlEntry) == 40);
 
 enum TJsonAvlSearchType : unsigned { stEQual = 1, stLess = 2, stGreater = 4 };
 using TJsonAvlSearchTypes = unsigned;
 
+// The members of an object, in table order. A table built or edited is a height-balanced tree of
+// entries. A parsed object's table is flat: its members lie in an array of the document, sorted in
+// table order, and searches halve it; the tree is made, from the block store, only when an edit
+// needs one (a new name, a removed member). A member's value replaced keeps the array.
 class TJsonAvlTree {
  public:
-  virtual ~TJsonAvlTree();
   TJsonAvlTree(const TJsonAvlTree&) = delete;
   TJsonAvlTree& operator=(const TJsonAvlTree&) = delete;
 
   int count() const { return FCount; }
-  bool IsEmpty() const { return FRoot == nullptr; }
+  bool IsEmpty() const { return FCount == 0; }
+  // The members lie in a parsed document's array, not (yet) in a tree.
+  bool IsFlat() const { return FIsFlat; }
   // Inserts the entry (taking it); an entry of the same name takes the new value instead and the new
-  // entry is released. Returns the entry that holds the value.
-  TJsonAvlEntry* InsertEntry(TJsonAvlEntry* entry);
-  // Inserts `n` entries at once (taking them), in the order given: the members of an object just
-  // read. Into an empty tree they are sorted into table order and the balanced tree is built in
-  // one pass, without a walk from the root and a rebalance per entry. The result is what inserting
-  // them one by one gives: of entries with the same name one remains, holding the last one's value.
-  // The array is used as scratch room.
+  // entry is released. Returns the member that holds the value.
+  TJsonMember* InsertEntry(TJsonAvlEntry* entry);
+  // Inserts `n` entries at once (taking them), in the order given. Into an empty tree they are
+  // sorted into table order and the balanced tree is built in one pass, without a walk from the
+  // root and a rebalance per entry. The result is what inserting them one by one gives: of entries
+  // with the same name one remains, holding the last one's value. The array is used as scratch
+  // room.
   void InsertEntries(TJsonAvlEntry** entries, int n);
-  TJsonAvlEntry* SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const;
+  TJsonMember* SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const;
   // Removes the member; its value, or an empty reference when absent.
   IJsonObject Delete(std::u16string_view k);
   void Clear(bool all = false);
   void Pack(bool all);
-  TJsonAvlEntry* Root() const { return FRoot; }
+  // The root of the tree; nullptr for a table that is empty or flat.
+  TJsonAvlEntry* Root() const { return FIsFlat ? nullptr : FRoot; }
 
   // In table order.
   template <class F>
   void ForEach(F&& f) const {
+    if (FIsFlat) {
+      for (int i = 0; i < FCount; ++i) f(static_cast<TJsonMember*>(&FFlat[i]));
+      return;
+    }
     Walk(FRoot, f);
   }
 
  protected:
   // Trees live in the values that own them (a table is an object's payload).
-  TJsonAvlTree() = default;
-  virtual void ReleaseEntry(TJsonAvlEntry* entry, bool all);
+  TJsonAvlTree() : FRoot(nullptr) {}
+  ~TJsonAvlTree();
+  // Lets go of an entry taken out of the tree: with `all` its value is cleared first.
+  void ReleaseEntry(TJsonAvlEntry* entry, bool all);
   // The value this tree is the member table of.
   TJsonObject* Owner() const noexcept;
-  // An entry that a table of a parsed document takes from outside the reader: the document
-  // frees it (and lets go of its value when that is counted); a value of the same document
-  // becomes a link.
+  // Makes the tree of a flat table.
+  void MakeTree();
+  // Stores `value` into the member (the member of a flat table keeps its place).
+  void Replace(TJsonMember& member, IJsonObject value);
+  // An entry that a table of a parsed document takes: its value as a slot of the document holds it.
   void Adopt(TJsonAvlEntry* entry);
   // Empties the tree, handing every entry to `release`.
   template <class Release>
   void ReleaseAll(Release release);
+  // Empties a flat table; with `all` each value is cleared first.
+  void ReleaseFlat(bool all) noexcept;
+  // The position of `k` in a flat table: the index of the first member that does not come before
+  // it.
+  int FlatPlace(std::u16string_view k, uint32_t h) const;
   static int CompareEntries(const TJsonAvlEntry* a, const TJsonAvlEntry* b);
   static int CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJsonAvlEntry* e);
 
-  TJsonAvlEntry* FRoot = nullptr;
+  union {
+    TJsonAvlEntry* FRoot;  // a tree
+    TJsonMember* FFlat;    // a flat table: FCount members in table order, in its document's memory
+  };
   int FCount = 0;
+  bool FIsFlat = false;
 
  private:
+  friend class TJsonAvlIterator;
+  template <class Unit>
+  friend class TJsonFastReader;
   template <class F>
   static void Walk(TJsonAvlEntry* e, F& f) {
     while (e) {
       Walk(e->FLt, f);
-      f(e);
+      f(static_cast<TJsonMember*>(e));
       e = e->FGt;
     }
   }
@@ -242,6 +280,7 @@ class TJsonAvlTree {
                             TJsonAvlEntry*& removed, bool& shorter);
 };
 
+// A walk over a table in either direction. A flat table is walked by index (FDepth).
 class TJsonAvlIterator {
  public:
   explicit TJsonAvlIterator(const TJsonAvlTree* tree) : FTree(tree) {}
@@ -250,8 +289,8 @@ class TJsonAvlIterator {
   void Next();
   void Prior();
   void Search(std::u16string_view k, TJsonAvlSearchTypes st);
-  TJsonAvlEntry* GetIter() const { return FDepth >= 0 ? FPath[FDepth] : nullptr; }
-  TJsonAvlEntry* Current() const { return GetIter(); }
+  TJsonMember* GetIter() const;
+  TJsonMember* Current() const { return GetIter(); }
   bool MoveNext();
 
  private:
@@ -264,7 +303,6 @@ class TJsonAvlIterator {
 
 class TJsonTableString : public TJsonAvlTree {
  public:
-  ~TJsonTableString() override;
   IJsonObject GetO(std::u16string_view k) const;
   void PutO(std::u16string_view k, const IJsonObject& value);
   // The same, taking the reference (the parser's path).
@@ -289,11 +327,10 @@ class TJsonTableString : public TJsonAvlTree {
   IJsonObject GetValues() const;
   TJsonAvlIterator GetEnumerator() const { return TJsonAvlIterator(this); }
 
- protected:
-  void ReleaseEntry(TJsonAvlEntry* entry, bool all) override;
-
  private:
   TJsonTableString() = default;
+  // Stores the value under the name (the puts end here).
+  void Put(std::u16string_view k, uint32_t hash, IJsonObject value);
   friend class TJsonObject;
 };
 
@@ -421,7 +458,7 @@ class TJsonObject {
   // numbers treat its value as any other double; a reader for which such a number is no value (an
   // alarm limit) asks here, since the value alone cannot tell 1e-400 from 0. Written as text it stays
   // beyond the range (OutOfRangeJsonText), so a text that is written and read again keeps the flag.
-  bool NumberOutOfRange() const { return FOutOfRange; }
+  bool NumberOutOfRange() const { return (FFlags & kOutOfRange) != 0; }
   TJsonType GetDataType() const { return FDataType; }
   bool IsType(TJsonType t) const { return FDataType == t; }
   bool GetProcessing() const { return FProcessing; }
@@ -501,8 +538,12 @@ class TJsonObject {
   friend class TJsonArray;
   friend class TJsonAvlTree;
   friend class TJsonTableString;
+  // FFlags, set as the value is made and never changed after, so that any thread holding a
+  // reference may read them while the value's own thread edits it.
   static constexpr uint8_t kInDocument = 1;  // cut from a parsed document's memory
-  static constexpr uint8_t kNoted = 2;       // its document frees its parts before its memory
+  static constexpr uint8_t kOutOfRange = 2;  // NumberOutOfRange
+  // FState, the value's own thread's.
+  static constexpr uint8_t kNoted = 1;  // its document lets go of its parts before its memory goes
   // A value of a parsed document, made in its memory; the caller fills the payload.
   static TJsonObject* NewIn(detail::TJsonDocument& doc, TJsonType jt);
   static TJsonObject* NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units);
@@ -547,11 +588,12 @@ class TJsonObject {
   void WriteTo(Out& out, int level) const;
   void MergeInto(const TJsonObject& obj, bool reference);
 
-  std::atomic<int32_t> FRefCount{0};  // not used by a value of a document
+  // References and, for a value of a document, links that hold the value.
+  std::atomic<int32_t> FRefCount{0};
   bool FProcessing = false;
   TJsonType FDataType;
-  bool FOutOfRange = false;
   uint8_t FFlags = 0;
+  uint8_t FState = 0;
   void* FDataPtr = nullptr;
   union {
     bool c_boolean;
@@ -572,12 +614,22 @@ class TJsonObject {
 
 namespace detail {
 
-// The memory of a parsed document: its values, member entries, element lists, names and texts,
-// cut in order from one arena. A reference from outside to any value of the document counts here,
-// on the document as a whole; the links between the document's own values are not counted. When
-// the last reference goes, the memory goes at once, without a walk over the values: only values
-// that an edit gave a part of their own (a grown list, a new member, a value from elsewhere) are
-// visited first, and those were noted as the edit happened.
+// The memory of a parsed document and the links between its values (JsonObject.cpp, "a parsed
+// document's memory and links").
+//
+// The document's values, member arrays, element lists, keys and texts are cut in order from one
+// arena; the arena goes as a whole when the last reference from outside to any of its values goes
+// (fRefs counts them), without a walk over the values. Only values that an edit gave a part of
+// their own (a block, a counted reference to a value elsewhere) are visited first, and those were
+// noted as the edit happened; edits of different values may happen on different threads at once.
+//
+// Each value also counts what holds it (FRefCount: its links and its references). A value whose
+// count falls to 0 while the document stays is reached by no one: it dies, letting go at once of
+// its links (which may let more values die) and of what it held from outside the document. So a
+// value that holds, from outside, a value of the document and is held by it alone goes when the
+// document's other holders go, and takes its reference with it: no document is kept by what its
+// values hold of each other. Only that dying walks values; a document released by its last holder
+// goes without it.
 class TJsonDocument {
  public:
   // A new document's memory, no reference taken yet.
@@ -590,16 +642,16 @@ class TJsonDocument {
 
   pool::TArena& Memory() noexcept { return fMemory; }
   void AddRef() noexcept { fRefs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() noexcept {
-    // Held by this reference alone, the document cannot be reached by another thread.
-    if (fRefs.load(std::memory_order_acquire) == 1 || fRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      Destroy(this);
-  }
   int32_t Refs() const noexcept { return fRefs.load(std::memory_order_relaxed); }
-  // Takes a link's count off: a reference that became a link inside the document. Someone else
-  // holds the document meanwhile (the value that took the link), so the count stays above 0.
-  void DropLinkRef() noexcept { fRefs.fetch_sub(1, std::memory_order_relaxed); }
-  // Keeps `v` for the visit before the memory goes (once per value).
+  // A reference to the value `v` of a document goes.
+  static void ReleaseValue(TJsonObject* v) noexcept;
+  // A link to `v` goes (nothing once the document's memory is going).
+  static void DropLink(TJsonObject* v) noexcept;
+  // The reference `v` as a slot of `owner` keeps it: a link when it is a value of owner's document
+  // (its count on the document taken off), else a counted reference that owner's document lets go
+  // of when it goes.
+  static IJsonObject IntoSlotOf(TJsonObject* owner, IJsonObject v);
+  // Keeps `v` for the visit before the memory goes (once per value; any thread).
   void Note(TJsonObject* v);
   // Bytes of memory the document holds.
   std::size_t Bytes() const noexcept { return fMemory.Bytes(); }
@@ -608,24 +660,31 @@ class TJsonDocument {
   TJsonDocument() noexcept : fMemory(this) {}
   ~TJsonDocument();
   static void Destroy(TJsonDocument* doc) noexcept;
+  void Release() noexcept {
+    // Held by this reference alone, the document cannot be reached by another thread.
+    if (fRefs.load(std::memory_order_acquire) == 1 || fRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      Destroy(this);
+  }
+  // `v` is held by nothing: it lets go of its parts and stays an empty value.
+  static void Die(TJsonObject* v) noexcept;
 
   std::atomic<int32_t> fRefs{0};
+  bool fGoing = false;  // the memory is going: links no longer count
   pool::TArena fMemory;
+  std::mutex fNotedLock;
   std::vector<TJsonObject*> fNoted;
 };
 
 }  // namespace detail
 
 inline void TJsonObject::AddRef() noexcept {
-  if (FFlags & kInDocument)
-    detail::TJsonDocument::Of(this)->AddRef();
-  else
-    FRefCount.fetch_add(1, std::memory_order_relaxed);
+  FRefCount.fetch_add(1, std::memory_order_relaxed);
+  if (FFlags & kInDocument) detail::TJsonDocument::Of(this)->AddRef();
 }
 
 inline void TJsonObject::Release() noexcept {
   if (FFlags & kInDocument) {
-    detail::TJsonDocument::Of(this)->Release();
+    detail::TJsonDocument::ReleaseValue(this);
     return;
   }
   // Held by this reference alone, the value cannot be reached by another thread: it goes without
@@ -635,7 +694,11 @@ inline void TJsonObject::Release() noexcept {
 }
 
 inline void IJsonObject::Drop(uintptr_t bits) noexcept {
-  if (bits && !(bits & kLink)) reinterpret_cast<TJsonObject*>(bits)->Release();
+  if (!bits) return;
+  if (bits & kLink)
+    detail::TJsonDocument::DropLink(reinterpret_cast<TJsonObject*>(bits & ~kLink));
+  else
+    reinterpret_cast<TJsonObject*>(bits)->Release();
 }
 inline IJsonObject::IJsonObject(TJsonObject* p) noexcept : bits_(reinterpret_cast<uintptr_t>(p)) {
   if (p) p->AddRef();
@@ -663,9 +726,11 @@ inline IJsonObject& IJsonObject::operator=(IJsonObject&& o) noexcept {
 inline IJsonObject::~IJsonObject() { Drop(bits_); }
 inline IJsonObject IJsonObject::Counted() && noexcept {
   if (!IsLink()) return std::move(*this);
+  // The link's count on the value stays, as the reference's; the document counts one more.
   TJsonObject* p = Ptr();
   bits_ = 0;
-  return IJsonObject(p);
+  detail::TJsonDocument::Of(p)->AddRef();
+  return IJsonObject(p, TAdopt{});
 }
 inline TJsonObject* TJsonObject::NewScalar(TJsonType jt) {
   static_assert(sizeof(TJsonObject) == 24);

@@ -3,6 +3,7 @@
 
 #include "lib/json/JsonFastRead.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -74,9 +75,10 @@ inline int HexValue(unsigned c) {
 
 }  // namespace
 
-// The document is built in its own memory (TJsonDocument): values, entries with their names,
-// element lists and texts cut one after the other, each container linking its members without
-// counting them. A text given up on takes its memory with it at once.
+// The document is built in its own memory (TJsonDocument): values, member arrays, keys, element
+// lists and texts cut one after the other, each container holding its members by links (each
+// value is made counting the one link its container will hold). A text given up on takes its
+// memory with it at once.
 template <class Unit>
 class TJsonFastReader {
  public:
@@ -194,41 +196,33 @@ class TJsonFastReader {
     return h;
   }
 
-  // A member of the document: the entry, its name right after it, its value linked. `text` is
-  // where a plain name stands in the text (it is the name's units), nullptr for an escaped one.
-  template <class NameUnit>
-  TJsonAvlEntry* Entry(const NameUnit* name, const NameUnit* stop, const Unit* text, uint32_t hash, TJsonObject* v) {
-    const auto n = static_cast<size_t>(stop - name);
-    if (n > UINT32_MAX / sizeof(char16_t)) throw std::length_error("JSON member name too long");
-    // A plain name seen before in the document is shared; a new one goes right after its entry.
-    // The table of names compares what stands in the text, which lasts as long as the reading.
-    const char16_t* units = text ? FindName(text, static_cast<uint32_t>(n), hash) : nullptr;
-    auto* e = ::new (doc_->Memory().Alloc(sizeof(TJsonAvlEntry) + (units ? 0 : n * sizeof(char16_t)))) TJsonAvlEntry();
-    if (!units) {
-      auto* own = reinterpret_cast<char16_t*>(e + 1);
-      if constexpr (std::is_same_v<NameUnit, char16_t>) {
-        if (n) std::memcpy(own, name, n * sizeof(char16_t));
-      } else {
-        Widen(own, name, stop);
-      }
-      if (text) KeepName(own, text, static_cast<uint32_t>(n), hash);
-      units = own;
-    }
-    e->FName = TJsonName(units, static_cast<uint32_t>(n));
-    e->FHash = hash;
-    e->FHome = TJsonAvlEntry::kInDocument;
-    e->FPtr.bits_ = reinterpret_cast<uintptr_t>(v) | IJsonObject::kLink;
-    return e;
-  }
-
   // ---- names: the objects of a document mostly repeat a few names ----
 
-  // A plain name (its units as they stand in the text) and its units in the document.
+  // The key of a plain name (its units as they stand in the text, `hash` their JsonNameHash): one
+  // seen before in the document is shared, a new one is cut from the document's memory.
+  const TJsonKey* PlainKey(const Unit* name, const Unit* stop, uint32_t hash) {
+    const auto n = static_cast<std::size_t>(stop - name);
+    if (const TJsonKey* seen = FindName(name, n, hash)) return seen;
+    auto* key = static_cast<TJsonKey*>(doc_->Memory().Alloc(TJsonKey::BlockSize(n)));
+    key->FHash = hash;
+    key->FSize = static_cast<uint32_t>(n);
+    Widen(const_cast<char16_t*>(key->Units()), name, stop);
+    KeepName(key, name);
+    return key;
+  }
+
+  // The key of an escaped name, read into text_: a key of its own (such names are rare, and the
+  // table of names compares what stands in the text).
+  const TJsonKey* EscapedKey() {
+    const std::u16string_view name(text_.get(), len_);
+    return TJsonKey::Write(doc_->Memory().Alloc(TJsonKey::BlockSize(len_)), name, JsonNameHash(name));
+  }
+
+  // A plain name, the place where it stands in the text (which lasts as long as the reading) and
+  // its key.
   struct TNameSlot {
-    const char16_t* units;  // nullptr: free
+    const TJsonKey* key;  // nullptr: free
     const Unit* text;
-    uint32_t size;
-    uint32_t hash;
   };
   static constexpr std::size_t kMaxNameSlots = 4096;  // a document of many names copies the rest
 
@@ -254,17 +248,18 @@ class TJsonFastReader {
     return v;
   }
 
-  const char16_t* FindName(const Unit* name, uint32_t n, uint32_t hash) const {
+  const TJsonKey* FindName(const Unit* name, std::size_t n, uint32_t hash) const {
     if (names_.empty()) return nullptr;
     const std::size_t mask = names_.size() - 1;
     for (std::size_t i = (hash ^ (hash >> 16)) & mask;; i = (i + 1) & mask) {
       const TNameSlot& slot = names_[i];
-      if (!slot.units) return nullptr;
-      if (slot.hash == hash && slot.size == n && SameBytes(slot.text, name, n * sizeof(Unit))) return slot.units;
+      if (!slot.key) return nullptr;
+      if (slot.key->FHash == hash && slot.key->FSize == n && SameBytes(slot.text, name, n * sizeof(Unit)))
+        return slot.key;
     }
   }
 
-  void KeepName(const char16_t* units, const Unit* text, uint32_t n, uint32_t hash) {
+  void KeepName(const TJsonKey* key, const Unit* text) {
     if (names_.empty()) names_.resize(64);
     if ((count_ + 1) * 4 > names_.size() * 3) {
       if (names_.size() >= kMaxNameSlots) return;
@@ -272,15 +267,15 @@ class TJsonFastReader {
       old.swap(names_);
       count_ = 0;
       for (const TNameSlot& slot : old)
-        if (slot.units) Insert(slot);
+        if (slot.key) Insert(slot);
     }
-    Insert({units, text, n, hash});
+    Insert({key, text});
   }
 
   void Insert(const TNameSlot& name) {
     const std::size_t mask = names_.size() - 1;
-    std::size_t i = (name.hash ^ (name.hash >> 16)) & mask;
-    while (names_[i].units) i = (i + 1) & mask;
+    std::size_t i = (name.key->FHash ^ (name.key->FHash >> 16)) & mask;
+    while (names_[i].key) i = (i + 1) & mask;
     names_[i] = name;
     ++count_;
   }
@@ -295,33 +290,29 @@ class TJsonFastReader {
     }
     if (depth >= kDeepest) return nullptr;
     // The members wait in members_ (above those of the objects around this one) until the object
-    // ends; then its table is built from them at once.
+    // ends; then its array is cut at once, exactly as long.
     const std::size_t first = members_.size();
     for (;;) {
       if (Peek() != '"') return nullptr;
       ++p_;
-      // Mostly a name of plain characters: hashed here and copied once, into its entry.
+      // Mostly a name of plain characters: hashed here, its key found or made straight from it.
       const Unit* name = p_;
       const Unit* stop = PlainRunEnd(p_, e_);
-      const bool plain = stop < e_ && *stop == '"';
-      uint32_t hash = 0;
-      if (plain) {
-        hash = NameHash(name, stop);
+      const TJsonKey* key;
+      if (stop < e_ && *stop == '"') {
+        const uint32_t hash = NameHash(name, stop);
         p_ = stop + 1;
+        key = PlainKey(name, stop, hash);
       } else {
         if (!ReadString()) return nullptr;
-        hash = JsonNameHash(std::u16string_view(text_.get(), len_));
+        key = EscapedKey();
       }
       if (!SkipBlanks() || Peek() != ':') return nullptr;
       ++p_;
       if (!SkipBlanks()) return nullptr;
-      // An escaped name leaves the buffer before the value is read, which may use it too.
-      std::u16string escaped;
-      if (!plain) escaped.assign(text_.get(), len_);
       TJsonObject* v = Value(depth + 1);
       if (!v) return nullptr;
-      members_.push_back(plain ? Entry(name, stop, name, hash, v)
-                               : Entry(escaped.data(), escaped.data() + escaped.size(), nullptr, hash, v));
+      members_.push_back({key->FHash, key, v});
       if (!SkipBlanks()) return nullptr;
       const unsigned c = Peek();
       if (c == '}') break;
@@ -331,9 +322,70 @@ class TJsonFastReader {
       if (Peek() == '}') break;  // a comma before the end is allowed
     }
     ++p_;
-    obj->AsObject()->InsertEntries(members_.data() + first, static_cast<int>(members_.size() - first));
-    members_.resize(first);
+    Members(obj, first);
     return obj;
+  }
+
+  // A member read, until its object ends.
+  struct TPending {
+    uint32_t hash;
+    const TJsonKey* key;
+    TJsonObject* value;
+  };
+
+  // The table of the object whose members are members_[first, end): sorted into table order, of
+  // a repeated name one member with the last value, as putting them one by one leaves it.
+  void Members(TJsonObject* obj, std::size_t first) {
+    TPending* m = members_.data() + first;
+    const int n = static_cast<int>(members_.size() - first);
+    // The hash decides almost always; the names only when the hashes are equal.
+    auto before = [](const TPending& a, const TPending& b) {
+      return a.hash != b.hash ? a.hash > b.hash : SameHashBefore(a, b);
+    };
+    // Stable, so that of members with the same name the last one given stays the last of its run.
+    // An object has mostly a few members: insertion sorts them without taking memory.
+    constexpr int kInsertionSort = 24;
+    bool sameHash = false;  // only members of equal hashes can have the same name
+    if (n <= kInsertionSort) {
+      for (int i = 1; i < n; ++i) {
+        const TPending e = m[i];
+        int j = i;
+        for (; j > 0 && before(e, m[j - 1]); --j) m[j] = m[j - 1];
+        m[j] = e;
+        if (j > 0 && m[j - 1].hash == e.hash) sameHash = true;
+      }
+    } else {
+      std::stable_sort(m, m + n, before);
+      for (int i = 1; i < n && !sameHash; ++i) sameHash = m[i - 1].hash == m[i].hash;
+    }
+    int kept = n;
+    if (sameHash) {
+      // A run of the same name keeps its first key with the last value; the values before it stay
+      // unlinked in the memory, reached by nothing.
+      kept = 0;
+      for (int i = 0; i < n;) {
+        int j = i + 1;
+        while (j < n && m[j].hash == m[i].hash && SameName(m[i], m[j])) ++j;
+        m[kept] = m[i];
+        m[kept].value = m[j - 1].value;
+        ++kept;
+        i = j;
+      }
+    }
+    auto* flat = static_cast<TJsonMember*>(doc_->Memory().Alloc(static_cast<std::size_t>(kept) * sizeof(TJsonMember)));
+    for (int i = 0; i < kept; ++i) ::new (&flat[i]) TJsonMember{m[i].key, IJsonObject::Link(m[i].value)};
+    members_.resize(first);
+    TJsonTableString* t = obj->FO.c_object;
+    t->FFlat = flat;
+    t->FCount = kept;
+    t->FIsFlat = true;
+  }
+  // Table order of two members whose hashes are equal (rare): by name.
+  [[gnu::noinline]] static bool SameHashBefore(const TPending& a, const TPending& b) {
+    return detail::CompareMemberNames(a.key->View(), b.key->View()) < 0;
+  }
+  [[gnu::noinline]] static bool SameName(const TPending& a, const TPending& b) {
+    return detail::CompareMemberNames(a.key->View(), b.key->View()) == 0;
   }
 
   TJsonObject* Array(int depth) {
@@ -611,7 +663,7 @@ class TJsonFastReader {
     // The tokenizer's value, as a value of the document.
     TJsonObject* v = TJsonObject::NewIn(*doc_, read->FDataType);
     v->FO = read->FO;
-    v->FOutOfRange = read->FOutOfRange;
+    v->FFlags |= read->FFlags & TJsonObject::kOutOfRange;
     return v;
   }
 
@@ -620,7 +672,7 @@ class TJsonFastReader {
   const Unit* e_;
   detail::TJsonDocument* doc_;  // until the document is handed out
   std::unique_ptr<char16_t[]> text_;
-  std::vector<TJsonAvlEntry*> members_;  // of the objects being read, innermost last
+  std::vector<TPending> members_;        // of the objects being read, innermost last
   std::vector<TJsonObject*> items_;      // of the arrays being read, innermost last
   std::vector<TNameSlot> names_;         // the document's names so far (open addressing)
   std::size_t count_ = 0;                // of names_

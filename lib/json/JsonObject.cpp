@@ -1,5 +1,12 @@
-// The value itself: creation, conversions and the whole-value operations, the member table and the
-// element list.
+// The value model, in four parts, each a section of its own:
+// - the value: creation, conversions and the whole-value operations;
+// - the member table: keys, entries, the tree, the flat table of a parsed object, its iterator;
+// - arrays;
+// - a parsed document's memory and links (last): the values made in a document's memory, what
+//   holds them (links, references, the document's count), the values that die while their
+//   document stays, the parts that edits give values of a document, and the document's end. The
+//   other parts reach a document only through NoteOwnParts and detail::TJsonDocument's few calls
+//   (ReleaseValue, DropLink, IntoSlotOf, Note).
 
 #include <algorithm>
 #include <bit>
@@ -8,9 +15,11 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "lib/json/Json.h"
 #include "lib/json/JsonAlloc.h"
+#include "lib/json/JsonFastRead.h"
 #include "lib/json/JsonWriter.h"
 
 namespace qmjson {
@@ -218,36 +227,6 @@ TJsonObject* TJsonObject::NewText(std::size_t length, char16_t*& units) {
   return v;
 }
 
-TJsonObject* TJsonObject::NewIn(detail::TJsonDocument& doc, TJsonType jt) {
-  auto* v = new (doc.Memory().Alloc(BlockSize(jt, 0))) TJsonObject(jt);
-  v->FFlags = kInDocument;
-  return v;
-}
-
-TJsonObject* TJsonObject::NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units) {
-  const uint32_t n = TextLength(length);
-  // The value is found by its address (its document), so its block stays within what the
-  // memory finds; a longer text has its characters in a block of their own.
-  const bool inBlock = BlockSize(stString, n) <= pool::TArena::kMaxOwned;
-  auto* v = new (doc.Memory().Alloc(BlockSize(stString, inBlock ? n : 0))) TJsonObject(stString);
-  v->FFlags = kInDocument;
-  TText* t = v->FO.c_string;
-  if (inBlock) {
-    t->inlineCap = n;
-  } else {
-    t->data = static_cast<char16_t*>(doc.Memory().Alloc(std::size_t{n} * sizeof(char16_t)));
-  }
-  t->cap = t->len = n;
-  units = t->data;
-  return v;
-}
-
-void TJsonObject::NoteOwnParts() {
-  if ((FFlags & (kInDocument | kNoted)) != kInDocument) return;
-  detail::TJsonDocument::Of(this)->Note(this);
-  FFlags |= kNoted;
-}
-
 int TJsonObject::RefCount() const {
   if (FFlags & kInDocument) return detail::TJsonDocument::Of(this)->Refs();
   return FRefCount.load(std::memory_order_relaxed);
@@ -300,7 +279,7 @@ IJsonObject TJsonObject::Create(double d) {
 IJsonObject TJsonObject::CreateOutOfRange(double d) {
   auto* o = New(stDouble);
   o->FO.c_double = d;
-  o->FOutOfRange = true;
+  o->FFlags |= kOutOfRange;
   return Own(o);
 }
 IJsonObject TJsonObject::CreateCurrency(int64_t c) {
@@ -380,7 +359,7 @@ std::u16string TJsonObject::AsString() const {
     case stNull: return u"null";
     case stBoolean: return FO.c_boolean ? u"true" : u"false";
     case stString: return std::u16string(Text());
-    case stDouble: return FOutOfRange ? OutOfRangeJsonText(FO.c_double) : DoubleToJsonText(FO.c_double);
+    case stDouble: return NumberOutOfRange() ? OutOfRangeJsonText(FO.c_double) : DoubleToJsonText(FO.c_double);
     case stCurrency: return CurrencyToJsonText(FO.c_currency);
     case stInt: {
       char buf[24];
@@ -424,7 +403,7 @@ IJsonObject TJsonObject::Clone() const {
   switch (FDataType) {
     case stNull: return {};
     case stBoolean: return Create(FO.c_boolean);
-    case stDouble: return FOutOfRange ? CreateOutOfRange(FO.c_double) : Create(FO.c_double);
+    case stDouble: return NumberOutOfRange() ? CreateOutOfRange(FO.c_double) : Create(FO.c_double);
     case stCurrency: return CreateCurrency(FO.c_currency);
     case stInt: return Create(static_cast<long long>(FO.c_int));
     case stString: {
@@ -435,8 +414,8 @@ IJsonObject TJsonObject::Clone() const {
     case stObject: {
       IJsonObject r = Create(stObject);
       TJsonTableString* t = r->FO.c_object;
-      FO.c_object->ForEach([&](TJsonAvlEntry* e) {
-        t->PutOwned(e->NameView(), e->FHash, e->FPtr ? e->FPtr->Clone() : IJsonObject());
+      FO.c_object->ForEach([&](const TJsonMember* e) {
+        t->PutOwned(e->NameView(), e->Hash(), e->FPtr ? e->FPtr->Clone() : IJsonObject());
       });
       return r;
     }
@@ -470,7 +449,7 @@ void TJsonObject::MergeInto(const TJsonObject& obj, bool reference) {
     case stObject: {
       // Collect first: merging an object into itself must not walk a table it changes.
       std::vector<std::pair<std::u16string, IJsonObject>> items;
-      obj.FO.c_object->ForEach([&](TJsonAvlEntry* e) { items.emplace_back(e->Name(), e->FPtr); });
+      obj.FO.c_object->ForEach([&](const TJsonMember* e) { items.emplace_back(e->Name(), e->FPtr); });
       for (auto& [name, v] : items) {
         IJsonObject cur = FO.c_object->GetO(name);
         if (cur && v && cur->FDataType == v->FDataType)
@@ -546,26 +525,6 @@ std::u16string TJsonObject::Format(std::u16string_view str, char16_t BeginSep, c
 
 TJsonEnumerator TJsonObject::GetEnumerator() { return TJsonEnumerator(Self()); }
 
-// ---- a parsed document's memory ----------------------------------------------------------------
-
-namespace detail {
-
-TJsonDocument* TJsonDocument::Make() { return new TJsonDocument(); }
-
-void TJsonDocument::Discard(TJsonDocument* doc) noexcept { Destroy(doc); }
-
-void TJsonDocument::Destroy(TJsonDocument* doc) noexcept { delete doc; }
-
-void TJsonDocument::Note(TJsonObject* v) { fNoted.push_back(v); }
-
-TJsonDocument::~TJsonDocument() {
-  // What edits gave values of their own (blocks, references to values elsewhere) goes first; the
-  // links between the document's values are not counted and need nothing. Then the memory.
-  for (TJsonObject* v : fNoted) v->~TJsonObject();
-}
-
-}  // namespace detail
-
 // ---- free operations ---------------------------------------------------------------------------
 
 IJsonObject ParseJson(std::u16string_view text) { return TJsonObject::ParseString(text, false, true); }
@@ -597,7 +556,7 @@ bool TJsonEnumerator::MoveNext() {
 
 IJsonObject TJsonEnumerator::GetCurrent() const {
   if (FObj->DataType() == stObject) {
-    TJsonAvlEntry* e = FObjEnum.GetIter();
+    TJsonMember* e = FObjEnum.GetIter();
     return e ? e->FPtr : IJsonObject();
   }
   return FObj->AsArray()->GetO(FCount);
@@ -608,7 +567,7 @@ bool FirstMember(const IJsonObject& obj, TJsonObjectIter& F) {
   if (!obj || !obj->AsObject()) return false;
   F.Ite = new TJsonAvlIterator(obj->AsObject());
   F.Ite->First();
-  TJsonAvlEntry* e = F.Ite->GetIter();
+  TJsonMember* e = F.Ite->GetIter();
   if (!e) return false;
   F.key = e->Name();
   F.val = e->FPtr;
@@ -618,7 +577,7 @@ bool FirstMember(const IJsonObject& obj, TJsonObjectIter& F) {
 bool NextMember(TJsonObjectIter& F) {
   if (!F.Ite) return false;
   F.Ite->Next();
-  TJsonAvlEntry* e = F.Ite->GetIter();
+  TJsonMember* e = F.Ite->GetIter();
   if (!e) return false;
   F.key = e->Name();
   F.val = e->FPtr;
@@ -639,35 +598,38 @@ uint32_t NameLength(std::size_t n) {
   return static_cast<uint32_t>(n);
 }
 
-// The block of an entry made by Make: the entry, then its name.
+// The block of an entry made by Make: the entry, then its key.
 std::size_t EntryBlockSize(std::size_t nameLength) {
-  return sizeof(TJsonAvlEntry) + nameLength * sizeof(char16_t);
+  return sizeof(TJsonAvlEntry) + TJsonKey::BlockSize(nameLength);
 }
 
 }  // namespace
 
-TJsonAvlEntry::TJsonAvlEntry(std::u16string_view name, IJsonObject value)
-    : FPtr(std::move(value)), FHash(JsonNameHash(name)), FHome(kOwnName) {
-  const uint32_t n = NameLength(name.size());
-  if (n) {
-    auto* units = static_cast<char16_t*>(pool::Alloc(n * sizeof(char16_t)));
-    std::memcpy(units, name.data(), n * sizeof(char16_t));
-    FName = TJsonName(units, n);
-  }
+std::size_t TJsonKey::BlockSize(std::size_t n) { return sizeof(TJsonKey) + NameLength(n) * sizeof(char16_t); }
+
+const TJsonKey* TJsonKey::Write(void* block, std::u16string_view name, uint32_t hash) noexcept {
+  auto* k = static_cast<TJsonKey*>(block);
+  k->FHash = hash;
+  k->FSize = static_cast<uint32_t>(name.size());
+  if (!name.empty()) std::memcpy(k + 1, name.data(), name.size() * sizeof(char16_t));
+  return k;
+}
+
+TJsonAvlEntry::TJsonAvlEntry(std::u16string_view name, IJsonObject value) : FHome(kOwnName) {
+  const uint32_t h = JsonNameHash(name);
+  FKey = TJsonKey::Write(pool::Alloc(TJsonKey::BlockSize(name.size())), name, h);
+  FPtr = std::move(value);
+  FHash = h;
 }
 
 TJsonAvlEntry::~TJsonAvlEntry() {
-  if (FHome == kOwnName && !FName.empty())
-    pool::Free(const_cast<char16_t*>(FName.data()), FName.size() * sizeof(char16_t));
+  if (FHome == kOwnName && FKey) pool::Free(const_cast<TJsonKey*>(FKey), TJsonKey::BlockSize(FKey->FSize));
 }
 
 TJsonAvlEntry* TJsonAvlEntry::Make(std::u16string_view name, uint32_t hash, IJsonObject value) {
-  const uint32_t n = NameLength(name.size());
-  void* block = pool::Alloc(EntryBlockSize(n));
+  void* block = pool::Alloc(EntryBlockSize(name.size()));
   auto* e = ::new (block) TJsonAvlEntry();
-  auto* units = reinterpret_cast<char16_t*>(e + 1);
-  if (n) std::memcpy(units, name.data(), n * sizeof(char16_t));
-  e->FName = TJsonName(units, n);
+  e->FKey = TJsonKey::Write(e + 1, name, hash);
   e->FHash = hash;
   e->FHome = kNameInBlock;
   e->FPtr = std::move(value).Counted();
@@ -678,12 +640,15 @@ void TJsonAvlEntry::Free(TJsonAvlEntry* entry) noexcept {
   switch (entry->FHome) {
     case kOwnName: delete entry; return;
     case kNameInBlock: {
-      const std::size_t size = EntryBlockSize(entry->FName.size());
+      const std::size_t size = EntryBlockSize(entry->FKey->FSize);
       entry->~TJsonAvlEntry();
       pool::Free(entry, size);
       return;
     }
-    default: entry->FPtr.reset(); return;  // its memory goes with its document
+    default:  // the key stays with its document's memory
+      entry->~TJsonAvlEntry();
+      pool::Free(entry, sizeof(TJsonAvlEntry));
+      return;
   }
 }
 
@@ -701,13 +666,19 @@ QM_JSON_ENTRY_ALLOC void TJsonAvlEntry::operator delete(void* p, std::size_t siz
 #undef QM_JSON_ENTRY_ALLOC
 
 TJsonAvlTree::~TJsonAvlTree() {
-  // Entries are released by the derived table's destructor (it owns ReleaseEntry); a bare tree
-  // frees them here.
-  Clear(false);
+  if (FIsFlat)
+    ReleaseFlat(false);
+  else
+    ReleaseAll([](TJsonAvlEntry* e) { TJsonAvlEntry::Free(e); });
 }
 
 namespace {
 int CompareNames(std::u16string_view a, std::u16string_view b) { return CompareUnits(a, b); }
+}  // namespace
+
+int detail::CompareMemberNames(std::u16string_view a, std::u16string_view b) { return CompareUnits(a, b); }
+
+namespace {
 
 TJsonAvlEntry* RotateFix(TJsonAvlEntry* node) {
   if (node->FBf < 0) {
@@ -812,21 +783,52 @@ int TJsonAvlTree::CompareKeyToEntry(std::u16string_view k, uint32_t h, const TJs
 void TJsonAvlTree::Adopt(TJsonAvlEntry* entry) {
   TJsonObject* owner = Owner();
   try {
-    owner->NoteOwnParts();
+    owner->NoteOwnParts();  // the entry is a block of the store: the document frees it
+    entry->FPtr = detail::TJsonDocument::IntoSlotOf(owner, std::move(entry->FPtr));
   } catch (...) {
     TJsonAvlEntry::Free(entry);
     throw;
   }
-  TJsonObject* v = entry->FPtr.get();
-  if (v && !entry->FPtr.IsLink() && v->InDocument() &&
-      detail::TJsonDocument::Of(v) == detail::TJsonDocument::Of(owner)) {
-    entry->FPtr.bits_ |= IJsonObject::kLink;
-    detail::TJsonDocument::Of(owner)->DropLinkRef();
-  }
 }
 
-TJsonAvlEntry* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
-  if (entry->FHome != TJsonAvlEntry::kInDocument && Owner()->InDocument()) Adopt(entry);
+void TJsonAvlTree::Replace(TJsonMember& member, IJsonObject value) {
+  IJsonObject slot = detail::TJsonDocument::IntoSlotOf(Owner(), std::move(value));
+  // The old value goes after the new one is in: it may be the same value.
+  IJsonObject old = std::exchange(member.FPtr, std::move(slot));
+}
+
+int TJsonAvlTree::FlatPlace(std::u16string_view k, uint32_t h) const {
+  int lo = 0, hi = FCount;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const TJsonKey* key = FFlat[mid].FKey;
+    const int c = h != key->FHash ? (h > key->FHash ? -1 : 1) : CompareNames(k, key->View());
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+TJsonMember* TJsonAvlTree::InsertEntry(TJsonAvlEntry* entry) {
+  if (FIsFlat) {
+    const int at = FlatPlace(entry->NameView(), entry->FHash);
+    if (at < FCount && FFlat[at].Hash() == entry->FHash && CompareNames(entry->NameView(), FFlat[at].NameView()) == 0) {
+      // The member keeps its place and takes the new value; the entry goes.
+      IJsonObject value = std::move(entry->FPtr);
+      TJsonAvlEntry::Free(entry);
+      Replace(FFlat[at], std::move(value));
+      return &FFlat[at];
+    }
+    try {
+      MakeTree();
+    } catch (...) {
+      TJsonAvlEntry::Free(entry);
+      throw;
+    }
+  }
+  if (Owner()->InDocument()) Adopt(entry);
   entry->FGt = entry->FLt = nullptr;
   entry->FBf = 0;
   // Down to the place of the entry, keeping the path; then back up, adjusting the balance until a
@@ -908,13 +910,23 @@ TJsonAvlEntry* BuildBalanced(TJsonAvlEntry** a, int n) {
 
 void TJsonAvlTree::InsertEntries(TJsonAvlEntry** entries, int n) {
   if (n <= 0) return;
-  if (FRoot) {
+  if (FCount) {
     for (int i = 0; i < n; ++i) InsertEntry(entries[i]);
     return;
   }
-  if (Owner()->InDocument())
-    for (int i = 0; i < n; ++i)
-      if (entries[i]->FHome != TJsonAvlEntry::kInDocument) Adopt(entries[i]);
+  FIsFlat = false;
+  FRoot = nullptr;
+  if (Owner()->InDocument()) {
+    int i = 0;
+    try {
+      for (; i < n; ++i) Adopt(entries[i]);
+    } catch (...) {
+      // Adopt let go of the entry it failed on; none of the others is in the table.
+      for (int j = 0; j < n; ++j)
+        if (j != i) TJsonAvlEntry::Free(entries[j]);
+      throw;
+    }
+  }
   // The hash decides almost always; the names only when the hashes are equal.
   auto before = [](const TJsonAvlEntry* a, const TJsonAvlEntry* b) {
     return a->FHash != b->FHash ? a->FHash > b->FHash : CompareSameHash(a, b) < 0;
@@ -952,8 +964,17 @@ void TJsonAvlTree::InsertEntries(TJsonAvlEntry** entries, int n) {
   FCount = kept;
 }
 
-TJsonAvlEntry* TJsonAvlTree::SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const {
+TJsonMember* TJsonAvlTree::SearchEntry(std::u16string_view k, TJsonAvlSearchTypes st) const {
   uint32_t h = JsonNameHash(k);
+  if (FIsFlat) {
+    const int at = FlatPlace(k, h);
+    const bool found = at < FCount && FFlat[at].Hash() == h && CompareNames(k, FFlat[at].NameView()) == 0;
+    if (found && (st & stEQual)) return &FFlat[at];
+    if (st & stLess) return at > 0 ? &FFlat[at - 1] : nullptr;
+    const int after = found ? at + 1 : at;
+    if (st & stGreater) return after < FCount ? &FFlat[after] : nullptr;
+    return nullptr;
+  }
   TJsonAvlEntry* e = FRoot;
   TJsonAvlEntry* before = nullptr;
   TJsonAvlEntry* after = nullptr;
@@ -1033,6 +1054,10 @@ TJsonAvlEntry* TJsonAvlTree::DeleteFrom(TJsonAvlEntry* node, std::u16string_view
 }
 
 IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
+  if (FIsFlat) {
+    if (!SearchEntry(k, stEQual)) return {};
+    MakeTree();
+  }
   TJsonAvlEntry* removed = nullptr;
   bool shorter = false;
   FRoot = DeleteFrom(FRoot, k, JsonNameHash(k), removed, shorter);
@@ -1043,7 +1068,50 @@ IJsonObject TJsonAvlTree::Delete(std::u16string_view k) {
   return v;
 }
 
-void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool) { TJsonAvlEntry::Free(entry); }
+void TJsonAvlTree::ReleaseEntry(TJsonAvlEntry* entry, bool all) {
+  if (entry->FPtr && all) entry->FPtr->Clear(true);
+  TJsonAvlEntry::Free(entry);
+}
+
+void TJsonAvlTree::MakeTree() {
+  const int n = FCount;
+  // Every entry first, so that a failure leaves the table as it was.
+  std::vector<TJsonAvlEntry*> entries(static_cast<std::size_t>(n));
+  int made = 0;
+  try {
+    Owner()->NoteOwnParts();  // the entries are blocks of the store: the document frees them
+    for (; made < n; ++made) entries[made] = ::new (pool::Alloc(sizeof(TJsonAvlEntry))) TJsonAvlEntry();
+  } catch (...) {
+    for (int i = 0; i < made; ++i) pool::Free(entries[i], sizeof(TJsonAvlEntry));
+    throw;
+  }
+  for (int i = 0; i < n; ++i) {
+    TJsonAvlEntry* e = entries[i];
+    TJsonMember& m = FFlat[i];
+    // The key stays where the document keeps it; the value's link or reference moves as it is.
+    e->FKey = m.FKey;
+    e->FHash = m.FKey->FHash;
+    e->FHome = TJsonAvlEntry::kKeyElsewhere;
+    e->FPtr = std::move(m.FPtr);
+  }
+  // The array stays in the document's memory, empty.
+  FIsFlat = false;
+  FRoot = n ? BuildBalanced(entries.data(), n) : nullptr;
+  FCount = n;
+}
+
+void TJsonAvlTree::ReleaseFlat(bool all) noexcept {
+  TJsonMember* members = FFlat;
+  const int n = FCount;
+  FIsFlat = false;
+  FRoot = nullptr;
+  FCount = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i + 4 < n) __builtin_prefetch(members[i + 4].FPtr.get());
+    if (all && members[i].FPtr) members[i].FPtr->Clear(true);
+    members[i].FPtr.reset();
+  }
+}
 
 TJsonObject* TJsonAvlTree::Owner() const noexcept {
   return reinterpret_cast<TJsonObject*>(reinterpret_cast<char*>(const_cast<TJsonAvlTree*>(this)) - sizeof(TJsonObject));
@@ -1124,36 +1192,57 @@ void TJsonAvlTree::ReleaseAll(Release release) {
 }
 
 void TJsonAvlTree::Clear(bool all) {
+  if (FIsFlat) {
+    ReleaseFlat(all);
+    return;
+  }
   ReleaseAll([this, all](TJsonAvlEntry* e) { ReleaseEntry(e, all); });
 }
 
 void TJsonAvlTree::Pack(bool all) {
   std::vector<std::u16string> empty;
-  ForEach([&](TJsonAvlEntry* e) {
+  ForEach([&](const TJsonMember* e) {
     if (!e->FPtr) empty.push_back(e->Name());
   });
   for (const auto& k : empty) Delete(k);
-  if (all) ForEach([&](TJsonAvlEntry* e) { e->FPtr->Pack(true); });
+  if (all) ForEach([&](const TJsonMember* e) { e->FPtr->Pack(true); });
 }
 
 // ---- iterator ----------------------------------------------------------------------------------
 
+TJsonMember* TJsonAvlIterator::GetIter() const {
+  if (FDepth < 0) return nullptr;
+  return FTree->FIsFlat ? &FTree->FFlat[FDepth] : FPath[FDepth];
+}
+
 void TJsonAvlIterator::First() {
   FStarted = true;
   FDepth = -1;
-  for (TJsonAvlEntry* e = FTree ? FTree->Root() : nullptr; e && FDepth + 1 < kMaxDepth; e = e->FLt)
-    FPath[++FDepth] = e;
+  if (!FTree) return;
+  if (FTree->FIsFlat) {
+    FDepth = FTree->FCount > 0 ? 0 : -1;
+    return;
+  }
+  for (TJsonAvlEntry* e = FTree->FRoot; e && FDepth + 1 < kMaxDepth; e = e->FLt) FPath[++FDepth] = e;
 }
 
 void TJsonAvlIterator::Last() {
   FStarted = true;
   FDepth = -1;
-  for (TJsonAvlEntry* e = FTree ? FTree->Root() : nullptr; e && FDepth + 1 < kMaxDepth; e = e->FGt)
-    FPath[++FDepth] = e;
+  if (!FTree) return;
+  if (FTree->FIsFlat) {
+    FDepth = FTree->FCount - 1;
+    return;
+  }
+  for (TJsonAvlEntry* e = FTree->FRoot; e && FDepth + 1 < kMaxDepth; e = e->FGt) FPath[++FDepth] = e;
 }
 
 void TJsonAvlIterator::Next() {
   if (FDepth < 0) return;
+  if (FTree->FIsFlat) {
+    if (++FDepth >= FTree->FCount) FDepth = -1;
+    return;
+  }
   TJsonAvlEntry* cur = FPath[FDepth];
   if (cur->FGt) {
     for (TJsonAvlEntry* e = cur->FGt; e && FDepth + 1 < kMaxDepth; e = e->FLt) FPath[++FDepth] = e;
@@ -1168,6 +1257,10 @@ void TJsonAvlIterator::Next() {
 
 void TJsonAvlIterator::Prior() {
   if (FDepth < 0) return;
+  if (FTree->FIsFlat) {
+    --FDepth;
+    return;
+  }
   TJsonAvlEntry* cur = FPath[FDepth];
   if (cur->FLt) {
     for (TJsonAvlEntry* e = cur->FLt; e && FDepth + 1 < kMaxDepth; e = e->FGt) FPath[++FDepth] = e;
@@ -1184,13 +1277,17 @@ void TJsonAvlIterator::Search(std::u16string_view k, TJsonAvlSearchTypes st) {
   FStarted = true;
   FDepth = -1;
   if (!FTree) return;
-  TJsonAvlEntry* target = FTree->SearchEntry(k, st);
+  TJsonMember* target = FTree->SearchEntry(k, st);
   if (!target) return;
-  for (TJsonAvlEntry* e = FTree->Root(); e && FDepth + 1 < kMaxDepth;) {
+  if (FTree->FIsFlat) {
+    FDepth = static_cast<int>(target - FTree->FFlat);
+    return;
+  }
+  const auto* t = static_cast<const TJsonAvlEntry*>(target);
+  for (TJsonAvlEntry* e = FTree->FRoot; e && FDepth + 1 < kMaxDepth;) {
     FPath[++FDepth] = e;
-    if (e == target) return;
-    int c = target->FHash != e->FHash ? (target->FHash > e->FHash ? -1 : 1)
-                                       : CompareNames(target->NameView(), e->NameView());
+    if (e == t) return;
+    int c = t->FHash != e->FHash ? (t->FHash > e->FHash ? -1 : 1) : CompareNames(t->NameView(), e->NameView());
     e = c < 0 ? e->FLt : e->FGt;
   }
 }
@@ -1205,32 +1302,31 @@ bool TJsonAvlIterator::MoveNext() {
 
 // ---- table -------------------------------------------------------------------------------------
 
-// Being destroyed, the table is a TJsonTableString whatever it was made as: its own release, called
-// directly, is the one a virtual call would reach.
-TJsonTableString::~TJsonTableString() {
-  ReleaseAll([](TJsonAvlEntry* e) { TJsonAvlEntry::Free(e); });
-}
-
-void TJsonTableString::ReleaseEntry(TJsonAvlEntry* entry, bool all) {
-  if (entry->FPtr && all) entry->FPtr->Clear(true);
-  TJsonAvlEntry::Free(entry);
-}
-
 IJsonObject TJsonTableString::GetO(std::u16string_view k) const {
-  TJsonAvlEntry* e = SearchEntry(k, stEQual);
+  TJsonMember* e = SearchEntry(k, stEQual);
   return e ? e->FPtr : IJsonObject();
 }
 
-void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) {
-  InsertEntry(TJsonAvlEntry::Make(k, JsonNameHash(k), value));
+void TJsonTableString::Put(std::u16string_view k, uint32_t hash, IJsonObject value) {
+  if (FIsFlat) {
+    // A value replaced keeps the parsed object's array; a new name needs the tree.
+    const int at = FlatPlace(k, hash);
+    if (at < FCount && FFlat[at].Hash() == hash && CompareNames(k, FFlat[at].NameView()) == 0) {
+      Replace(FFlat[at], std::move(value));
+      return;
+    }
+  }
+  InsertEntry(TJsonAvlEntry::Make(k, hash, std::move(value)));
 }
 
+void TJsonTableString::PutO(std::u16string_view k, const IJsonObject& value) { Put(k, JsonNameHash(k), value); }
+
 void TJsonTableString::PutOwned(std::u16string_view k, IJsonObject value) {
-  InsertEntry(TJsonAvlEntry::Make(k, JsonNameHash(k), std::move(value)));
+  Put(k, JsonNameHash(k), std::move(value));
 }
 
 void TJsonTableString::PutOwned(std::u16string_view k, uint32_t hash, IJsonObject value) {
-  InsertEntry(TJsonAvlEntry::Make(k, hash, std::move(value)));
+  Put(k, hash, std::move(value));
 }
 
 bool TJsonTableString::GetB(std::u16string_view k) const {
@@ -1281,13 +1377,13 @@ void TJsonTableString::PutN(std::u16string_view k, const IJsonObject& value) {
 
 IJsonObject TJsonTableString::GetNames() const {
   IJsonObject r = TJsonObject::Create(stArray);
-  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(TJsonObject::Create(e->Name())); });
+  ForEach([&](const TJsonMember* e) { r->AsArray()->Add(TJsonObject::Create(e->Name())); });
   return r;
 }
 
 IJsonObject TJsonTableString::GetValues() const {
   IJsonObject r = TJsonObject::Create(stArray);
-  ForEach([&](TJsonAvlEntry* e) { r->AsArray()->Add(e->FPtr); });
+  ForEach([&](const TJsonMember* e) { r->AsArray()->Add(e->FPtr); });
   return r;
 }
 
@@ -1327,22 +1423,7 @@ void TJsonArray::Grow(int index) {
   FRoom = FSize = cap;
 }
 
-void TJsonArray::Place(int i, IJsonObject v) {
-  TJsonObject* owner = Owner();
-  TJsonObject* p = v.get();
-  if (owner->InDocument()) {
-    if (p && p->InDocument() && detail::TJsonDocument::Of(p) == detail::TJsonDocument::Of(owner)) {
-      // A value of the array's own document: a link, the reference's count taken off.
-      const bool counted = !v.IsLink();
-      v.bits_ = 0;
-      FArray[i] = IJsonObject::Link(p);
-      if (counted) detail::TJsonDocument::Of(owner)->DropLinkRef();
-      return;
-    }
-    if (p) owner->NoteOwnParts();  // a counted reference its document lets go of
-  }
-  FArray[i] = std::move(v).Counted();
-}
+void TJsonArray::Place(int i, IJsonObject v) { FArray[i] = detail::TJsonDocument::IntoSlotOf(Owner(), std::move(v)); }
 
 void TJsonArray::PutO(int index, IJsonObject v) {
   if (index < 0) return;
@@ -1443,5 +1524,113 @@ TJsonMethod TJsonArray::GetM(int index) const {
   return v ? v->AsMethod() : TJsonMethod();
 }
 void TJsonArray::PutM(int index, TJsonMethod v) { PutO(index, TJsonObject::Create(std::move(v))); }
+
+// ---- a parsed document's memory and links ------------------------------------------------------
+
+TJsonObject* TJsonObject::NewIn(detail::TJsonDocument& doc, TJsonType jt) {
+  auto* v = new (doc.Memory().Alloc(BlockSize(jt, 0))) TJsonObject(jt);
+  v->FFlags = kInDocument;
+  // Held by the link that the reader gives it, or by the reference to the top value.
+  v->FRefCount.store(1, std::memory_order_relaxed);
+  return v;
+}
+
+TJsonObject* TJsonObject::NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units) {
+  const uint32_t n = TextLength(length);
+  // The value is found by its address (its document), so its block stays within what the
+  // memory finds; a longer text has its characters in a block of their own.
+  const bool inBlock = BlockSize(stString, n) <= pool::TArena::kMaxOwned;
+  auto* v = new (doc.Memory().Alloc(BlockSize(stString, inBlock ? n : 0))) TJsonObject(stString);
+  v->FFlags = kInDocument;
+  v->FRefCount.store(1, std::memory_order_relaxed);
+  TText* t = v->FO.c_string;
+  if (inBlock) {
+    t->inlineCap = n;
+  } else {
+    t->data = static_cast<char16_t*>(doc.Memory().Alloc(std::size_t{n} * sizeof(char16_t)));
+  }
+  t->cap = t->len = n;
+  units = t->data;
+  return v;
+}
+
+void TJsonObject::NoteOwnParts() {
+  if (!(FFlags & kInDocument) || (FState & kNoted)) return;
+  detail::TJsonDocument::Of(this)->Note(this);
+  FState |= kNoted;
+}
+
+namespace detail {
+
+TJsonDocument* TJsonDocument::Make() { return new TJsonDocument(); }
+
+void TJsonDocument::Discard(TJsonDocument* doc) noexcept { Destroy(doc); }
+
+void TJsonDocument::Note(TJsonObject* v) {
+  // Values of one document are edited by different threads at once.
+  std::lock_guard<std::mutex> hold(fNotedLock);
+  fNoted.push_back(v);
+}
+
+void TJsonDocument::ReleaseValue(TJsonObject* v) noexcept {
+  TJsonDocument* doc = Of(v);
+  // Held by this reference alone, the document cannot be reached by another thread: it goes
+  // whole, whatever its values count.
+  if (doc->fRefs.load(std::memory_order_acquire) == 1) {
+    Destroy(doc);
+    return;
+  }
+  // The document stays meanwhile: this reference still counts on it.
+  if (v->FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Die(v);
+  doc->Release();
+}
+
+void TJsonDocument::DropLink(TJsonObject* v) noexcept {
+  TJsonDocument* doc = Of(v);
+  if (doc->fGoing) return;
+  // The link that goes is held by a value being edited or dying, whose thread holds the document.
+  // Held by this link alone, the value cannot be reached by another thread.
+  if (v->FRefCount.load(std::memory_order_acquire) == 1 || v->FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    Die(v);
+}
+
+void TJsonDocument::Die(TJsonObject* v) noexcept {
+  // Its table, list, text or method goes: the links it held (values of the document that may die
+  // in turn), its references to values elsewhere, its blocks. A value the document noted is
+  // visited again at the end, empty then.
+  const TJsonType type = v->FDataType;
+  const uint8_t flags = v->FFlags;
+  v->~TJsonObject();
+  ::new (v) TJsonObject(type);
+  v->FFlags = flags;
+}
+
+IJsonObject TJsonDocument::IntoSlotOf(TJsonObject* owner, IJsonObject v) {
+  TJsonObject* p = v.get();
+  if (!owner->InDocument() || !p) return std::move(v).Counted();
+  if (p->InDocument() && Of(p) == Of(owner)) {
+    if (v.IsLink()) return v;  // moved within the document
+    // The reference's count on the value stays as the link's; the document counts one less. The
+    // owner's holder holds the document meanwhile, so its count stays above 0.
+    v.bits_ = 0;
+    Of(owner)->fRefs.fetch_sub(1, std::memory_order_relaxed);
+    return IJsonObject::Link(p);
+  }
+  owner->NoteOwnParts();  // a counted reference that the document lets go of when it goes
+  return std::move(v).Counted();
+}
+
+void TJsonDocument::Destroy(TJsonDocument* doc) noexcept {
+  // No one holds a value of the document: what edits gave values of their own (blocks, references
+  // to values elsewhere) goes first, then the memory. The links between its values count nothing
+  // now: the memory takes them all.
+  doc->fGoing = true;
+  for (TJsonObject* v : doc->fNoted) v->~TJsonObject();
+  delete doc;
+}
+
+TJsonDocument::~TJsonDocument() = default;
+
+}  // namespace detail
 
 }  // namespace qmjson

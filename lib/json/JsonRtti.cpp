@@ -304,7 +304,7 @@ const std::vector<TMember>& MemberOrder(const plat::TRecordInfo* record) {
     byName[name] = &f;  // a repeated name holds the last field's value in its first place
   }
   std::vector<TMember> order;
-  table->AsObject()->ForEach([&](const TJsonAvlEntry* e) {
+  table->AsObject()->ForEach([&](const TJsonMember* e) {
     TMember m{byName[e->Name()], {}};
     const std::string& name = m.field->Name;
     if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 128; })) {

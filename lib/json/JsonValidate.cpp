@@ -35,7 +35,7 @@ class Validator {
     if (type == u"map") {
       IJsonObject mapping = t->GetO(u"mapping");
       if (mapping && mapping->AsObject())
-        mapping->AsObject()->ForEach([&](TJsonAvlEntry* e) {
+        mapping->AsObject()->ForEach([&](const TJsonMember* e) {
           if (e->FPtr && e->FPtr->DataType() == stObject) CollectNamedRules(e->FPtr);
         });
     } else if (type == u"seq") {
@@ -74,7 +74,7 @@ class Validator {
     for (int hop = 0; rule && rule->AsObject() && hop < kMaxInherit; ++hop) {
       IJsonObject mapping = rule->AsObject()->GetO(u"mapping");
       if (mapping && mapping->AsObject())
-        mapping->AsObject()->ForEach([&](TJsonAvlEntry* e) {
+        mapping->AsObject()->ForEach([&](const TJsonMember* e) {
           if (seen.insert(e->Name()).second) out.emplace_back(e->Name(), e->FPtr);
         });
       rule = Inherited(rule);
@@ -184,7 +184,7 @@ class Validator {
     bool ok = true;
     TJsonTableString* t = value->AsObject();
     std::vector<std::pair<std::u16string, IJsonObject>> members;
-    t->ForEach([&](TJsonAvlEntry* e) { members.emplace_back(e->Name(), e->FPtr); });
+    t->ForEach([&](const TJsonMember* e) { members.emplace_back(e->Name(), e->FPtr); });
     for (auto& [name, v] : members) {
       IJsonObject mr = FindMappingRule(rule, name);
       std::u16string p = path + u"." + name;

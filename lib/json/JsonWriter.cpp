@@ -558,7 +558,7 @@ void TJsonObject::WriteTo(O& out, int level) const {
     case stDouble:
       // A number read beyond a double's range is written beyond it again: as null and 0 a limit a
       // request's reader refuses would become "no limit" and "not set" for the next reader.
-      if (FOutOfRange) {
+      if (NumberOutOfRange()) {
         const std::string_view t = OutOfRangeText(FO.c_double);
         out.Ascii(t.data(), t.size());
       } else {
@@ -578,7 +578,7 @@ void TJsonObject::WriteTo(O& out, int level) const {
       out.Put('{');
       if (out.indent) ++level;
       bool written = false;
-      t->ForEach([&](const TJsonAvlEntry* e) {
+      t->ForEach([&](const TJsonMember* e) {
         const TJsonObject* v = e->FPtr.get();
         if (v && (v->FDataType == stMethod || v->FProcessing ||
                   ((v->FDataType == stObject || v->FDataType == stArray) && out.IsOpen(v))))

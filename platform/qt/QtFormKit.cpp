@@ -14,6 +14,7 @@
 #include "platform/Clipboard.h"
 #include "platform/Timers.h"
 #include "platform/qt/QtFormKitParts.h"
+#include "platform/qt/QtWidgetDump.h"
 
 namespace plat::qt {
 
@@ -206,6 +207,10 @@ QPixmap IconPixmap(const std::string& aName, int aSize) {
 
 // -----------------------------------------------------------------------------------------------
 // Canvas
+
+QtCanvas::QtCanvas(QPainter& aPainter, const QPalette& aPalette) : painter_(aPainter), palette_(aPalette) {
+  ReachesScreen = !TakingPicture();
+}
 
 void QtCanvas::FillRect(const TRect& r) {
   if (r.IsEmpty()) return;

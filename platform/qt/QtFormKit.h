@@ -69,7 +69,8 @@ QPixmap IconPixmap(const std::string& aName, int aSize);
 // A TCanvas that paints with a QPainter; system colours from the palette.
 class QtCanvas final : public TCanvas {
  public:
-  QtCanvas(QPainter& aPainter, const QPalette& aPalette) : painter_(aPainter), palette_(aPalette) {}
+  // A canvas made while a picture of the windows is taken (TakingPicture) does not reach the screen.
+  QtCanvas(QPainter& aPainter, const QPalette& aPalette);
   void FillRect(const TRect& r) override;
   void Draw(int x, int y, const TIcon& icon) override;
   void DrawText(std::string_view text, const TRect& r, unsigned flags) override;

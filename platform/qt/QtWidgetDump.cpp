@@ -30,6 +30,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/StdCtrls.h"
 #include "platform/qt/QtFormKit.h"
 #include "platform/qt/QtStyles.h"
 
@@ -38,6 +39,7 @@ namespace plat::qt {
 namespace {
 
 bool gRecordDrawing = false;
+bool gTakingPicture = false;
 
 TWidgetControl& WidgetControl() {
   static TWidgetControl lookup;
@@ -158,7 +160,19 @@ std::string TableShown(QTableView& aTable) {
   return out;
 }
 
-// The standard widgets say what they show; any other widget draws it.
+// The texts an owner-drawn widget's parts put on the screen at its last paint, part by part (an empty
+// text puts nothing there).
+QStringList DrawnTexts(const IDrawnParts& aWidget) {
+  QStringList texts;
+  for (const TDrawnPart& part : aWidget.Drawn())
+    for (const TRecordingCanvas::TOp& op : part.Ops)
+      if (op.Kind == TRecordingCanvas::okText && !op.Text.empty()) texts << QString::fromStdString(op.Text);
+  return texts;
+}
+
+// The standard widgets say what they show; an owner-drawn one what it drew on the screen (drawn
+// again for the picture, it would tell what the model holds now, which the screen may not show
+// yet); any other widget draws it.
 std::string Shown(QWidget& w) {
   if (auto* l = qobject_cast<QLabel*>(&w)) return "text=" + Quoted(l->text());
   if (auto* b = qobject_cast<QAbstractButton*>(&w)) {
@@ -194,7 +208,8 @@ std::string Shown(QWidget& w) {
   if (qobject_cast<QMenuBar*>(&w) || qobject_cast<QMenu*>(&w) || qobject_cast<QHeaderView*>(&w) ||
       qobject_cast<QTreeWidget*>(&w) || qobject_cast<QAbstractScrollArea*>(&w) || w.inherits("QScrollBar"))
     return {};
-  const QStringList texts = PaintedTexts(w, QWidget::RenderFlags());
+  const auto* drawn = dynamic_cast<const IDrawnParts*>(&w);
+  const QStringList texts = drawn ? DrawnTexts(*drawn) : PaintedTexts(w, QWidget::RenderFlags());
   return texts.isEmpty() ? std::string() : "painted=" + List(texts);
 }
 
@@ -248,6 +263,13 @@ void Widget(std::string& aOut, QWidget& aWidget, int aDepth) {
             " font-colour=" + Colour(c->Font().Color, aWidget.palette());
   }
   if (const std::string shown = Shown(aWidget); !shown.empty()) aOut += " " + shown;
+  // A list's lines as it holds them: a row cut to the list's width (its drawn part) shows the whole
+  // line on hover.
+  if (const auto* list = dynamic_cast<const TCustomListBox*>(WidgetControl() ? WidgetControl()(aWidget) : nullptr)) {
+    QStringList lines;
+    for (int i = 0; i < list->Count(); ++i) lines << QString::fromStdString(list->Items().Get(i));
+    aOut += " lines=" + List(lines);
+  }
   if (!aWidget.toolTip().isEmpty()) aOut += " tooltip=" + Quoted(aWidget.toolTip());
   aOut += "\n";
   const std::string inner = indent + "  ";
@@ -272,11 +294,17 @@ extern "C" void OnDumpSignal(int) {
 
 void SetRecordDrawing(bool aRecord) { gRecordDrawing = aRecord; }
 bool RecordDrawing() { return gRecordDrawing; }
+bool TakingPicture() { return gTakingPicture; }
 
 void SetWidgetControl(TWidgetControl aLookup) { WidgetControl() = std::move(aLookup); }
 
 QStringList PaintedTexts(QWidget& aWidget, QWidget::RenderFlags aFlags) {
   TextDevice device;
+  struct Taking {
+    bool outer = gTakingPicture;
+    Taking() { gTakingPicture = true; }
+    ~Taking() { gTakingPicture = outer; }
+  } taking;
   aWidget.render(&device, QPoint(), QRegion(), aFlags);
   return device.engine.texts;
 }

@@ -6,7 +6,7 @@
 //   <indent><Qt class> "<object name>" screen=x,y size=w,h [disabled]
 //     [title="..." state=<normal|minimised|maximised> style="..."]
 //     [control=<class>:<name> [caption="..."] [hint="..."] colour=#rrggbb font-colour=#rrggbb]
-//     [<shown>] [tooltip="..."]
+//     [<shown>] [lines=[...]] [tooltip="..."]
 //   <indent+2>part "<tab i [active] | row i | panel i>" at=x,y,w,h
 //   <indent+6>fill #rrggbb | icon <name> at=x,y | text "..." [bold] colour=#rrggbb | line #rrggbb
 //   <indent+2>entry "<text>" screen=x,y size=w,h [disabled] [checked]
@@ -14,8 +14,10 @@
 // (platform/qt/QtStyles.h); a widget that shows a control (the hook below) its control's class,
 // name, caption, hint and colours. <shown> is what the widget shows: a label's, button's or edit's
 // text="..." (a checkable button: checked or unchecked), a group box's title="...", a combo box's
-// current="..." items=[...], a tab bar's or list's items=[...], a table's headers=[...], and for
-// any other widget painted=[...], the texts it paints. The parts are what an owner-drawn widget drew
+// current="..." items=[...], a tab bar's or list's items=[...], a table's headers=[...], for an
+// owner-drawn widget painted=[...] the texts of its parts as its last paint put them on the screen,
+// and for any other widget painted=[...], the texts it paints. A list box control adds lines=[...],
+// its lines as it holds them (a row drawn cut shows its whole line on hover). The parts are what an owner-drawn widget drew
 // at its last paint (texts with their font and colour, icons by name, fills); the entries are those
 // of menu bars and menus. Texts are quoted with \", \\, \r and \n escaped.
 //
@@ -56,6 +58,11 @@ class IDrawnParts {
 void SetRecordDrawing(bool aRecord);
 bool RecordDrawing();
 
+// True while the picture's texts are drawn into a device of their own (PaintedTexts): a widget
+// painting then draws for the picture, not for the screen, and changes nothing it keeps about what
+// the screen shows (its drawn parts, the looks its control remembers).
+bool TakingPicture();
+
 // The control a widget shows, nullptr when none: filled by the interface that binds widgets to
 // controls (ui/qt).
 using TWidgetControl = std::function<const TControlBase*(const QWidget& aWidget)>;
@@ -64,7 +71,8 @@ void SetWidgetControl(TWidgetControl aLookup);
 // The picture of the windows shown now.
 std::string DumpWidgets();
 
-// The texts a widget paints, in order, drawing nothing (aFlags: with its children or not).
+// The texts a widget paints, in order, drawing nothing (aFlags: with its children or not). The
+// widget's paint runs for the picture only (TakingPicture).
 QStringList PaintedTexts(QWidget& aWidget, QWidget::RenderFlags aFlags);
 
 // Writes DumpWidgets to aPath on every SIGUSR1 and records drawings while it lives; nothing when

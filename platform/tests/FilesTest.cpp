@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "platform/FileCallHook.h"
@@ -723,4 +724,67 @@ TEST(Files, AFailedWriteCarriesTheErrorOfTheCallThatFailed) {
   const WriteResult landed = TryAppendFile(dir / "a.dly", "x");
   EXPECT_TRUE(landed);
   EXPECT_EQ(landed.error, 0);
+}
+
+// A set that empties a place (Load configuration's: the new grid, the settings file's copy as its
+// backup, and the settings file's place emptied) ended by a kill before each of its file calls in
+// turn (a child process that ends there), then the next start: one whole set, old or new, nothing
+// else beside it, and a set put back names the change its writer described (tabs and line breaks
+// of the description made blanks, so that the record stays one line of it).
+TEST(Files, ASetThatEmptiesAPlaceStandsOrFallsWhole) {
+  qmtest::TempDir dir;
+  const fs::path record = dir / ".set", grid = dir / "g.cfg", settings = dir / "s.xcfg", backup = dir / "s.xcfg.bak";
+  struct Count {
+    int n = 0, at = 0;
+  };
+  int kills = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed before file call " + std::to_string(at));
+    ASSERT_LT(at, 100);
+    qmtest::WriteFile(grid, "old grid");
+    qmtest::WriteFile(settings, "settings");
+    Count count{0, at};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetFileCallHook(
+          [](FileCall, const char*, void* aCount) {
+            Count& c = *static_cast<Count*>(aCount);
+            if (++c.n == c.at) _exit(9);
+            return 0;
+          },
+          &count);
+      FileSetWrite set(record);
+      set.Describe("load\tof\nx");
+      set.Stage(grid, [](const fs::path& t) { AtomicWriteFile(t, "new grid"); });
+      set.Stage(backup, [](const fs::path& t) { AtomicWriteFile(t, "settings"); });
+      set.StageRemoval(settings);
+      _exit(set.Commit() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const FileSetRecovery r = RecoverFileSet(record, {grid, settings, backup});
+    EXPECT_EQ(r.error, "");
+    if (r.putBack) {
+      EXPECT_EQ(r.about, "load of x");
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    if (qmtest::ReadFile(grid) == "new grid") {
+      EXPECT_EQ(names, (std::set<std::string>{"g.cfg", "s.xcfg.bak"}));
+      EXPECT_EQ(qmtest::ReadFile(backup), "settings");
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"g.cfg", "s.xcfg"}));
+      EXPECT_EQ(qmtest::ReadFile(settings), "settings");
+    }
+    if (WEXITSTATUS(status) != 9) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(qmtest::ReadFile(grid), "new grid");
+      break;
+    }
+    ++kills;
+    fs::remove(backup);
+  }
+  EXPECT_GT(kills, 8);
 }

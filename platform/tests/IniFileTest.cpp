@@ -101,7 +101,7 @@ TEST(IniFile, IndependentReaderSeesTheSameValues) {
 TEST(IniFile, EveryValueReadsBackAsWritten) {
   const std::string values[] = {
       "\"\"x\"\"", "\"x\"", "'x'", "\"\"", "''", "\"", "a\"b", " lead", "trail ", "\tx\t", " \"q\" ",
-      "",          "plain", "x=y", "[B]", ";c", "caf\xC3\xA9", std::string("nul\0byte", 8)};
+      "",          "plain", "x=y", "[B]", ";c", "caf\xC3\xA9"};
   qmtest::TempDir dir;
   const auto file = dir / "q.ini";
   {
@@ -140,6 +140,11 @@ TEST(IniFile, UnrepresentableNamesAndLineBreaksAreRefused) {
       {"A", "a\r\nb", "v", "line break"},
       {"a]b", "k", "v", "']'"},
       {"a\nb", "k", "v", "line break"},
+      // A NUL byte would make the file one that no 8-bit reader takes (and that the reader here
+      // takes for UTF-16 or refuses); the platform's profile functions cannot store one either.
+      {"A", "k", std::string("nul\0byte", 8), "NUL"},
+      {"A", std::string("n\0k", 3), "v", "NUL"},
+      {std::string("s\0", 2), "k", "v", "NUL"},
   };
   for (const auto& mem : {false, true}) {
     for (const auto& c : cases) {
@@ -174,7 +179,13 @@ TEST(IniFile, LinesEndWithCrLfLfOrCr) {
   EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(ini.ReadSectionValues("A"), (std::vector<std::string>{"k=1", "j=2"}));
   EXPECT_EQ(ini.ReadSectionValues("B"), (std::vector<std::string>{"x=3", "y=4"}));
+  // Every line keeps its own end: a value written again unchanged changes nothing, a changed line
+  // keeps its end, and a new line ends as the first line does.
   ini.WriteString("B", "x", ini.ReadString("B", "x", ""));
   ini.UpdateFile();
-  EXPECT_EQ(qmtest::ReadFile(dir / "q.ini"), "[A]\r\nk=1\r\nj=2\r\n[B]\r\nx=3\r\n\r\ny=4\r\n");
+  EXPECT_EQ(qmtest::ReadFile(dir / "q.ini"), "[A]\rk=1\rj=2\n[B]\r\nx=3\r\r\ny=4");
+  ini.WriteString("B", "x", "5");
+  ini.WriteString("B", "z", "6");
+  ini.UpdateFile();
+  EXPECT_EQ(qmtest::ReadFile(dir / "q.ini"), "[A]\rk=1\rj=2\n[B]\r\nx=5\r\r\ny=4\rz=6\r");
 }

@@ -286,6 +286,42 @@ TEST_F(AlertsTest, ActionAreaTakesTheClickAndShowsTheHandCursor) {
   EXPECT_EQ(view.AlertCount(), 1);
 }
 
+// An action text wider than the usual action area (a translation: "Lancer la scrutation") widens the
+// action area of every row, its click area with it, so that the text shows whole and the texts of
+// the rows end where it begins; never past half the view. Before, the area was the last 90 pixels
+// whatever it said: "Lancer la scrutat".
+TEST_F(AlertsTest, AWiderActionTextWidensTheActionAreaOfEveryRow) {
+  plat::TScopedTextWidthHook widths([](std::string_view aText, const plat::TFont&) { return 7 * static_cast<int>(aText.size()); });
+  class LongAction final : public TAlert {
+   public:
+    LongAction(std::string aText, TAlertNotify aOnClick) : TAlert(alExtended, std::move(aOnClick)), fText(std::move(aText)) {}
+    std::string GetActionText() const override { return fText; }
+    std::string GetText(bool) const override { return "alert"; }
+    std::string fText;
+  };
+  std::vector<std::string> calls;
+  view.Add(std::make_unique<TSystemAlert>(texts.lang, nullptr, alNotAutostart));
+  EXPECT_EQ(view.ActionWidth(), TAlertsView::kActionWidth) << "short texts: the usual area";
+  view.Add(std::make_unique<LongAction>("Lancer la scrutation", [&](TAlert*) { calls.push_back("scan"); }));
+  const int wide = 7 * 20 + 8;
+  EXPECT_EQ(view.ActionWidth(), wide);
+  for (int i = 0; i < view.AlertCount(); ++i) {
+    TRecordingCanvas c;
+    const TRect r = view.ItemRect(i);
+    view.DrawItem(c, i, r, 0);
+    const auto drawn = c.OfKind(TRecordingCanvas::okText);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0]->Rect.Right, r.Right - wide) << i;
+    EXPECT_EQ(drawn[1]->Rect, (TRect{r.Right - wide, r.Top, r.Right, r.Bottom})) << i;
+  }
+  const int row = view.Alerts(0)->GetActionText() == "Lancer la scrutation" ? 0 : 1;
+  const TRect r = view.ItemRect(row);
+  view.MouseDown(plat::mbLeft, plat::ssLeft, view.Width() - wide + 2, (r.Top + r.Bottom) / 2);
+  EXPECT_EQ(calls, std::vector<std::string>{"scan"}) << "a click on the text's beginning";
+  view.Add(std::make_unique<LongAction>(std::string(60, 'x'), nullptr));
+  EXPECT_EQ(view.ActionWidth(), view.Width() / 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The thermal pop-up
 

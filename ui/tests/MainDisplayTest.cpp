@@ -32,6 +32,7 @@
 #include "platform/Menus.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
+#include "ui/AlwaysScrollListBox.h"
 #include "ui/QMMainForm.h"
 #include "ui/StatusImages.h"
 #include "ui/tests/MainFormStart.h"
@@ -106,6 +107,43 @@ class MainDisplayTest : public ::testing::Test {
     form_->WindowQueue()->Post(aMsg, aWParam, aLParam, std::move(aPayload));
     form_->WindowQueue()->ProcessMessages();
   }
+  // A row of the status list as the window draws it (its text ends where the scroll bar begins): its
+  // line whole, or, wider than the row, cut with an ellipsis and shown whole in the hint that opens
+  // over it at once.
+  void ExpectRowShown(int aRow) {
+    plat::TListBox& list = *form_->Lstb_system_status;
+    const std::string line = list.Items().Get(aRow);
+    plat::TRect r = list.ItemRect(aRow);
+    r.Right -= 22;
+    plat::TRecordingCanvas canvas;
+    list.DrawItem(canvas, aRow, r, 0);
+    const auto texts = canvas.OfKind(plat::TRecordingCanvas::okText);
+    ASSERT_EQ(texts.size(), 1u) << line;
+    const std::string& drawn = texts[0]->Text;
+    EXPECT_LE(plat::TextWidth(drawn, list.Font()), r.Width() - 2) << drawn;
+    OpenedHints().clear();
+    list.MouseMove(0, 10, (r.Top + r.Bottom) / 2);
+    if (drawn == line) {
+      EXPECT_FALSE(list.ShowHint()) << line;
+      return;
+    }
+    ++cutRows_;
+    const std::string ellipsis = "\u2026";
+    ASSERT_GT(drawn.size(), ellipsis.size()) << line;
+    EXPECT_EQ(drawn.substr(drawn.size() - ellipsis.size()), ellipsis) << drawn;
+    EXPECT_EQ(line.rfind(drawn.substr(0, drawn.size() - ellipsis.size()), 0), 0u) << drawn;
+    EXPECT_EQ(OpenedHints(), std::vector<std::string>{line});
+    EXPECT_TRUE(list.ShowHint());
+    EXPECT_EQ(list.Hint(), line);
+  }
+  // The status list and the alerts beside it as the form lays them out, whatever the lines say.
+  void ExpectLayout() {
+    EXPECT_EQ(form_->Lstb_system_status->Width(), 404);
+    EXPECT_EQ(form_->grpSystemStatus->Width(), 420);
+    EXPECT_EQ(form_->grpAlerts->Left(), 428);
+    EXPECT_EQ(form_->grpAlerts->Left() + form_->grpAlerts->Width(), form_->ClientWidth() - 4);
+  }
+  int cutRows_ = 0;  // rows ExpectRowShown found cut
   // Draws one tab of a page control as the window's view does and returns what it drew.
   static std::vector<Op> DrawnTab(plat::TPageControlBase& aPages, int aTab) {
     plat::TRecordingCanvas canvas;
@@ -615,18 +653,17 @@ TEST_F(MainDisplayTest, TheNotRecordedLinesFollowTheLanguageFitAndStayWhileTheSt
     for (int i = 0; i < lines.Count(); ++i) all += lines.Get(i) + "\n";
     return all;
   };
-  // Each text no wider than its place: the status panel, and the list (its rows end at the scroll
-  // bar), the panels together as wide as the window.
+  // Each text where it belongs: the status panel as wide as its text, the panels together as wide as
+  // the window, each line of the list whole or cut and shown whole on hover, the list and the alerts
+  // as the form lays them out.
   const auto fits = [&](const char* aLanguage) {
     SCOPED_TRACE(aLanguage);
     EXPECT_GE(bar.Panel(0).Width, plat::TextWidth(bar.Panel(0).Text, bar.Font()) + 4) << bar.Panel(0).Text;
-    for (int i = 0; i < lines.Count(); ++i)
-      EXPECT_GE(form_->Lstb_system_status->Width() - 20, plat::TextWidth(lines.Get(i), form_->Lstb_system_status->Font()))
-          << lines.Get(i);
+    for (int i = 0; i < lines.Count(); ++i) ExpectRowShown(i);
     int total = 0;
     for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
     EXPECT_EQ(total, form_->ClientWidth());
-    EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
+    ExpectLayout();
   };
   const std::string frenchText = "Alarmes non enregistrées : base de données verrouillée par un autre programme";
   const std::string englishText = "Alarms not recorded: database locked by another program";
@@ -701,10 +738,13 @@ TEST_F(MainDisplayTest, ADatabasePutInTheStoresPlaceIsSaidInTheStatusList) {
   EXPECT_TRUE(french);
 }
 
-// The status panel and the status list are as wide as the texts that say alarms are not recorded,
-// in every language (before: the French status text was cut at the panel's edge, a sixth of the
-// window, and its line with the time at the list's).
-TEST_F(MainDisplayTest, TheStatusPanelAndListFitTheNotRecordedTextsInEveryLanguage) {
+// The status panel is as wide as the texts that say alarms are not recorded, in every language
+// (before: the French status text was cut at the panel's edge, a sixth of the window). Their lines in
+// the status list, and the longer lines of a unit not monitored, are drawn whole or cut with an
+// ellipsis and shown whole on hover, and the list and the alerts keep the form's widths (before, the
+// list grew with its longest line and squeezed the alerts: "Start scanning" read "Lancer la
+// scrutat").
+TEST_F(MainDisplayTest, TheStatusPanelFitsTheNotRecordedTextsAndTheListKeepsItsWidthInEveryLanguage) {
   WriteFolder();
   ASSERT_NO_FATAL_FAILURE(Start());
   TlxLangDispatcher& dispatcher = *TdmLang::Instance()->lxLangDispatcher;
@@ -712,17 +752,18 @@ TEST_F(MainDisplayTest, TheStatusPanelAndListFitTheNotRecordedTextsInEveryLangua
   for (int language = 1; language <= 5; ++language) {
     SCOPED_TRACE(language);
     dispatcher.SetActiveLanguage(language);
-    for (const char* key : {"statAlarmsNotRecordedLocked", "statAlarmsNotRecorded", "statAlarmsNotRecordedDiskFull"}) {
+    for (const char* key : {"statAlarmsNotRecordedLocked", "statAlarmsNotRecorded", "statAlarmsNotRecordedDiskFull",
+                            "statUnitsDisabled"}) {
       form_->SetStatusText(form_->Text(key));
-      form_->AddSystemStatusLine(form_->Text(key) + " @ 12:00:00");
+      form_->AddSystemStatusLine(form_->Text("IDS_20180") + form_->Text(key) + " @ 12:00:00");
       EXPECT_GE(bar.Panel(0).Width, plat::TextWidth(bar.Panel(0).Text, bar.Font()) + 4) << bar.Panel(0).Text;
-      const std::string& line = form_->Lstb_system_status->Items().Get(form_->Lstb_system_status->Items().Count() - 1);
-      EXPECT_GE(form_->Lstb_system_status->Width() - 20, plat::TextWidth(line, form_->Lstb_system_status->Font())) << line;
+      ExpectRowShown(form_->Lstb_system_status->Items().Count() - 1);
       int total = 0;
       for (int i = 0; i < bar.PanelCount(); ++i) total += bar.Panel(i).Width;
       EXPECT_EQ(total, form_->ClientWidth());
-      EXPECT_LE(form_->grpSystemStatus->Left() + form_->grpSystemStatus->Width(), form_->grpAlerts->Left());
+      ExpectLayout();
     }
   }
+  EXPECT_GT(cutRows_, 0) << "some line longer than its row";
   dispatcher.SetActiveLanguage(1);
 }

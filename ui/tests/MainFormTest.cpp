@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
+#include <regex>
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -39,6 +42,7 @@
 #include "platform/Forms.h"
 #include "platform/Messages.h"
 #include "platform/Registry.h"
+#include "testsupport/LanguageLines.h"
 #include "testsupport/TestSupport.h"
 #include "ui/AlertsView.h"
 #include "ui/FrmRemoteConnect.h"
@@ -231,7 +235,7 @@ TEST_F(MainFormTest, TheStartBuildsTheModelOnceAndALaterLoadLeavesTheLiveGridAlo
   EXPECT_FALSE(form_->LoadConfiguration(true, true));
   EXPECT_NE(dialogs_.Take().at(0).text.find("is not a grid file"), std::string::npos);
   const std::string log = LogText(home_.path());
-  const std::string chosen = "User loaded " + (home_ / "notes.cfg").string() + " as configuration file.";
+  const std::string chosen = "User chose " + (home_ / "notes.cfg").string() + " to load as configuration file.";
   const size_t at = log.find(chosen);
   ASSERT_NE(at, std::string::npos) << log;
   const size_t refused = log.find("Configuration file " + (home_ / "notes.cfg").string() + " was not loaded: ", at);
@@ -513,7 +517,8 @@ TEST_F(MainFormTest, LoadConfigurationRefusesHostileLimitsAndSaysWhatItDidNotTak
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_NE(shown[1].text.find("The file good.cfg has not been taken"), std::string::npos) << shown[1].text;
   const std::string log = LogText(home_.path());
-  const size_t chosen = log.find("User loaded " + (home_ / "good.cfg").string() + " as configuration file.");
+  const size_t chosen = log.find("User chose " + (home_ / "good.cfg").string() + " to load as configuration file.");
+  EXPECT_EQ(log.find("User loaded " + (home_ / "good.cfg").string()), std::string::npos) << log;
   ASSERT_NE(chosen, std::string::npos) << log;
   EXPECT_NE(log.find("Configuration file " + (home_ / "good.cfg").string() + " was not taken", chosen), std::string::npos)
       << log;
@@ -697,7 +702,8 @@ TEST_F(MainFormTest, TheLostLoopNoticesFollowTheLoopWhileTheyAreOpen) {
                        "Quellmark has lost communication with control unit 2. The cells of control unit 2 are not being monitored."}));
   EXPECT_TRUE(openWhileLost);
   EXPECT_TRUE(closedWhenBack);
-  EXPECT_EQ(Lines().back(), "Ctrl - 2 disabled");
+  // Unit 2 has no string here: its notice is a line of its own, with its time.
+  EXPECT_TRUE(std::regex_match(Lines().back(), std::regex("Ctrl - 2 disabled @ \\d\\d:\\d\\d:\\d\\d"))) << Lines().back();
 
   std::vector<plat::TForm*> warnings;
   bool closedWhenRestored = false;
@@ -740,8 +746,10 @@ TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOper
   // The pass loses control unit 1 (the sample's only unit); its two notices are closed at once.
   string->disable_all_cells();
   Post(WM_SYSTEM_EVENT, seCUDisabled, 1);
+  ASSERT_EQ(Lines().size(), 5u) << testing::PrintToString(Lines());
+  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", Lines().back()};
+  EXPECT_TRUE(std::regex_match(lost[1], std::regex("Ctrl - 1 disabled @ \\d\\d:\\d\\d:\\d\\d"))) << lost[1];
   Post(WM_SYSTEM_EVENT, seAllSystemsDisabled, 0);
-  const std::vector<std::string> lost{"Status : Quellmark stopped, all systems inoperative", "Ctrl - 1 disabled"};
   EXPECT_EQ(Lines(), lost);
   for (int pass = 0; pass < 3; ++pass) {
     Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
@@ -761,6 +769,104 @@ TEST_F(MainFormTest, UnderInoperativeTheStatusListNamesTheLostUnitsAndNoScanOper
   EXPECT_EQ(back[1].rfind("System is NOT running @ ", 0), 0u) << back[1];  // nothing scans here
   EXPECT_EQ(back[2], "Scanning : Battery: Main UPS");
   EXPECT_EQ(forms_.Take().size(), 2u) << "the two notices";
+}
+
+// One battery on two control units: "Rack A" on unit 1, "Rack B" on unit 2, four cells each (the
+// sample's first rows, the rest like them).
+std::string TwoUnitConfig() {
+  std::string text = ReadFile(qmtest::SourceDir() / "app/sample/batconfig.cfg");
+  size_t end = 0;
+  for (int line = 0; line < 3; ++line) end = text.find('\n', end) + 1;  // the header, unit 1, its clamp
+  text.resize(end);
+  text += "1,2,2,0,,C,,,,,,,,,,,,,,02.20,,,,,,,,,\r\n";
+  for (int unit = 1; unit <= 2; ++unit)
+    for (int ch = 1; ch <= 4; ++ch)
+      text += plat::Format("1,2,%d,1,%d,Z,,,,,,,Main UPS,Rack %s,%d,1,%d,%d,,02.03,13.800,12.000,5.000,,,,,,\r\n", unit,
+                           ch, std::string(unit == 1 ? "A" : "B"), ch, unit, ch);
+  return text;
+}
+
+// One of two control units disabled by the system (its loop given up): the status bar and the
+// status list's status line say which unit is not monitored, the list keeps "Ctrl - 2 disabled" with
+// the time it came through the scan passes and a language switch, the alerts name the unit, and all
+// of it goes once the unit's strings are enabled again. With every string lost the status says
+// "inoperative" from the unit's notice on. (Before, the list lost the unit's line at the next pass,
+// no alert said it, and the status said the run state: "active" while scanning, until the scan's own
+// notice that every system was lost, 20 s later with one unit, and for good with two.)
+TEST_F(MainFormTest, AUnitTheSystemDisabledStandsInTheWindowUntilItAnswersAgain) {
+  scopedForms_.emplace(forms_);
+  WriteSample(false);
+  qmtest::WriteFile(home_ / "batconfig.cfg", TwoUnitConfig());
+  ASSERT_TRUE(Start());
+  forms_.Take();
+  TQMSystem& system = form_->Control()->System();
+  TBattery* battery = system.Batteries().Items(0);
+  ASSERT_EQ(battery->StringCount(), 2);
+  const auto lose = [&](int aString, bool aLost) {
+    {
+      TModelWriteGuard g;
+      TBattery_string* string = battery->Strings(aString);
+      if (aLost)
+        string->disable_all_cells();
+      else
+        string->EnableAllCells();
+      string->UpdateStatus();
+      battery->CheckPresentStatus();
+    }
+    if (aLost)
+      Post(WM_SYSTEM_EVENT, seCUDisabled, aString + 1);
+    else
+      Post(WM_SYSTEM_EVENT, seCommsStringEnabled, 0, plat::MakePayload(TModelRef{1, aString + 1, 0}));
+  };
+  const auto unitLines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines())
+      if (line.find(" 2 d") != std::string::npos || line.find(" 1 d") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  const auto alertTexts = [&] {
+    std::vector<std::string> texts;
+    for (int i = 0; i < form_->AlertsPanel->AlertCount(); ++i)
+      if (form_->AlertsPanel->Alerts(i)->Target().Kind == TAlertTarget::atControlUnit)
+        texts.push_back(form_->AlertsPanel->Alerts(i)->GetText(true) + " / " + form_->AlertsPanel->Alerts(i)->GetActionText());
+    return texts;
+  };
+  const std::string partly = "Quellmark system partly inoperative: CU 2 not monitored . . .";
+
+  lose(1, true);
+  EXPECT_EQ(form_->StatusText(), partly);
+  ASSERT_EQ(unitLines().size(), 1u) << testing::PrintToString(Lines());
+  const std::string line = unitLines()[0];
+  ASSERT_TRUE(std::regex_match(line, std::regex("Ctrl - 2 disabled @ (\\d\\d:\\d\\d:\\d\\d)"))) << line;
+  const std::string time = line.substr(line.size() - 8);
+  EXPECT_EQ(alertTexts(), (std::vector<std::string>{"Control unit 2 not answering: its strings are not monitored / "}));
+  // Scan passes start the list again: the status line, then the unit's line as it was.
+  for (int pass = 0; pass < 2; ++pass) {
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+    EXPECT_EQ(Lines().front(), "Status : " + partly) << pass;
+    EXPECT_EQ(unitLines(), std::vector<std::string>{line}) << pass;
+  }
+  // In French: the line with the same time, the status and the alert.
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(2);
+  EXPECT_EQ(unitLines(), std::vector<std::string>{"Contrôleur 2 désactivé @ " + time});
+  EXPECT_EQ(form_->StatusText(), "Système Quellmark partiellement hors service : surveillance arrêtée sur l'UC 2 . . .");
+  EXPECT_EQ(alertTexts(), (std::vector<std::string>{"L'unité de contrôle 2 ne répond pas : ses chaînes ne sont pas surveillées / "}));
+  TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1);
+  EXPECT_EQ(unitLines(), std::vector<std::string>{line});
+
+  // Unit 1 lost too: every string is, and the status says so at once.
+  lose(0, true);
+  EXPECT_EQ(form_->StatusText(), "Quellmark stopped, all systems inoperative");
+  EXPECT_EQ(unitLines().size(), 2u) << testing::PrintToString(Lines());
+  EXPECT_EQ(alertTexts().size(), 2u);
+
+  // Both back: their lines and alerts go, and the status is the run's again.
+  lose(0, false);
+  lose(1, false);
+  EXPECT_TRUE(unitLines().empty()) << testing::PrintToString(Lines());
+  EXPECT_TRUE(alertTexts().empty());
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(Lines().front(), "Status : Quellmark system is stopped . . .");
 }
 
 // A central server that cannot be reached, with nothing scanning: the first try is told as
@@ -1098,59 +1204,57 @@ TEST_F(MainFormTest, ABusyBmsPortSwitchesTheBmsLinkOff) {
   ::close(master);
 }
 
-// A configuration made the default moves the per-string settings of the old one aside: the
-// operator is told where they went and, before being asked about the restart, in the operator's
-// language, that with the new configuration no string has its string voltage, ripple and recharge
-// limits or its thermal runaway protection until they are set again, and how; the log says it. Or
-// the operator is told that they could not be moved. Before, the box said only where they went.
-TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
+// Load configuration asks whether to make the chosen file the default before anything changes, and
+// the question says what that does: the string settings of the configuration in use go aside (and
+// where) and what goes off with them, in the operator's language, with Cancel, which changes nothing.
+// Yes makes the new grid, the old grid's backup and the settings file's move one set, and only then
+// does the log say "User loaded ..." and "... saved as default". A backup the set cannot place (a
+// folder in its way) changes nothing either. Before, the box came after batconfig.cfg was replaced
+// and batconfig.xcfg moved aside, there was no way back, and the log said "User loaded" first.
+TEST_F(MainFormTest, LoadConfigurationSaysWhatGoesOffBeforeAnythingChangesAndCancelChangesNothing) {
   TdmLang::CreateInstance();  // as the program has it before its window: the window follows its language
   WriteSample(true);
   ASSERT_TRUE(Start());
-  std::string other = ReadFile(home_ / "batconfig.cfg");
-  other = other.substr(0, other.find('\n', other.find('\n') + 1) + 1);
+  const auto cfg = home_ / "batconfig.cfg", cfgBak = home_ / "batconfig.bak";
+  const auto xcfg = home_ / "batconfig.xcfg", bak = home_ / "batconfig.xcfg.bak";
+  const std::string installed = ReadFile(cfg);
+  const std::string other = installed.substr(0, installed.find('\n', installed.find('\n') + 1) + 1);
   qmtest::WriteFile(home_ / "other.cfg", other);
-  const auto xcfg = home_ / "batconfig.xcfg";
-  const auto bak = home_ / "batconfig.xcfg.bak";
   const std::string settings = "<system><battery number=\"1\"/></system>";
-  const std::string english =
-      "The string settings of the previous configuration were saved as " + bak.string() +
-      ".\n\nOnce the program runs with this configuration, no string has string voltage alarms, a ripple voltage "
-      "alarm, a recharge limit or thermal runaway protection: a thermal runaway is neither detected nor "
-      "disconnected. They stay off until they are set again for each string: right-click the string and choose "
-      "\"Set alarm limits for this string only\" for the string voltage, ripple voltage and recharge limits, and "
-      "\"Thermal runaway protection\" for the thermal protection.";
-  const std::string french =
-      "Les réglages des chaînes de la configuration précédente ont été enregistrés sous " + bak.string() +
-      ".\n\nDès que le programme fonctionne avec cette configuration, aucune chaîne n'a d'alarmes de tension de "
-      "chaîne, d'alarme de tension d'ondulation, de seuil de recharge ni de protection contre l'emballement "
-      "thermique : un emballement thermique n'est ni détecté ni suivi d'une déconnexion. Elles restent désactivées "
-      "tant qu'elles ne sont pas réglées de nouveau pour chaque chaîne : par un clic droit sur la chaîne, choisissez "
-      "« Régler les seuils de cette chaîne seulement » pour les seuils de tension de chaîne, de tension d'ondulation "
-      "et de recharge, et « Protection contre l'emballement thermique » pour la protection thermique.";
   struct Case {
     const char* name;
     int language;
-    bool file;              // a settings file before the load
-    bool stuckBackup;       // a backup that cannot be deleted (a folder with a file in it)
-    std::string box;        // the text of the backup's box ("" for none), or how it begins
-    bool whole;             // the box is that text
-    plat::TMsgDlgType type;
-    bool movedAside;
+    bool file;         // a settings file before the load
+    bool stuckBackup;  // a folder where its backup goes
+    int answer;        // to the question
+    bool changed;
   };
   const Case cases[] = {
-      {"no settings file", 1, false, false, "", false, plat::TMsgDlgType::mtWarning, false},
-      {"settings file", 1, true, false, english, true, plat::TMsgDlgType::mtWarning, true},
-      {"settings file, French", 2, true, false, french, true, plat::TMsgDlgType::mtWarning, true},
-      {"backup in the way", 1, true, true, "The string settings file " + xcfg.string(), false,
-       plat::TMsgDlgType::mtWarning, false},
+      {"no settings file, Yes", 1, false, false, plat::mrYes, true},
+      {"settings file, Yes", 1, true, false, plat::mrYes, true},
+      {"settings file, French, Yes", 2, true, false, plat::mrYes, true},
+      {"settings file, Cancel", 1, true, false, plat::mrCancel, false},
+      {"settings file, Japanese, Cancel", 5, true, false, plat::mrCancel, false},
+      {"no settings file, Korean, Cancel", 4, false, false, plat::mrCancel, false},
+      {"a folder in the way of the settings' backup", 1, true, true, plat::mrYes, false},
   };
   struct Restore {
     ~Restore() { TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1); }
   } restore;
+  // Every name of the pair in the folder with its bytes.
+  const auto folder = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path()))
+      if (e.path().filename().string().find("batconfig") != std::string::npos)
+        files[e.path().filename().string()] = e.is_regular_file() ? ReadFile(e.path()) : "(folder)";
+    return files;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(c.language);
+    const qmtest::LanguageLines texts(c.language, {});
+    qmtest::WriteFile(cfg, installed);
+    std::filesystem::remove(cfgBak);
     std::filesystem::remove_all(bak);
     std::filesystem::remove(xcfg);
     if (c.file) qmtest::WriteFile(xcfg, settings);
@@ -1158,38 +1262,112 @@ TEST_F(MainFormTest, ANewDefaultConfigurationBacksTheStringSettingsUp) {
       std::filesystem::create_directories(bak);
       qmtest::WriteFile(bak / "keep", "x");
     }
+    const auto before = folder();
     const size_t logged = LogText(home_.path()).size();
     dialogs_.Take();
     dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
-    dialogs_.Answer(plat::mrYes);  // save as the default
-    if (!c.box.empty()) dialogs_.Answer(plat::mrOk);
-    dialogs_.Answer(plat::mrNo);  // no restart now
-    EXPECT_TRUE(form_->LoadConfiguration(true, true));
+    dialogs_.Answer(c.answer);
+    // The box that says where the settings went, and the restart question (No) come after.
+    EXPECT_EQ(form_->LoadConfiguration(true, true), c.changed);
     const auto shown = dialogs_.Take();
-    ASSERT_EQ(shown.size(), c.box.empty() ? 2u : 3u);
-    if (!c.box.empty()) {
-      if (c.whole) {
-        EXPECT_EQ(shown[1].text, c.box);
-      } else {
-        EXPECT_TRUE(shown[1].text.starts_with(c.box)) << shown[1].text;
-      }
-      EXPECT_EQ(shown[1].type, c.type);
-      // Said before the restart is asked for.
-      EXPECT_EQ(shown[2].buttons, unsigned(plat::mbYesNo));
-    }
-    EXPECT_EQ(std::filesystem::exists(xcfg), c.file && !c.movedAside);
+    ASSERT_FALSE(shown.empty());
+    std::string question = plat::Format(texts.Text("TFrmQMMain.IDS_20113"), std::string("other.cfg"));
+    if (c.file)
+      question += "\n\n" + plat::Format(texts.Text("TFrmQMMain.dlgStringSettingsMoved"), bak.string()) + "\n\n" +
+                  texts.Text("TFrmQMMain.dlgStringSettingsOff");
+    question += "\n\n" + texts.Text("TFrmQMMain.IDS_20114") + "\n\n" + texts.Text("TFrmQMMain.dlgLoadCancel");
+    EXPECT_EQ(shown[0].text, question);
+    EXPECT_EQ(shown[0].buttons, unsigned(plat::mbYesNoCancel));
+    EXPECT_EQ(shown[0].type, c.file ? plat::TMsgDlgType::mtWarning : plat::TMsgDlgType::mtInformation);
     const std::string log = LogText(home_.path()).substr(logged);
-    const std::string line =
-        "The string settings of the previous configuration were moved to " + bak.string() +
-        ": once the program runs with " + (home_ / "other.cfg").string() +
-        ", no string has string voltage alarms, a ripple voltage alarm, a recharge limit or thermal runaway "
-        "protection until they are set again for each string (its alarm limits and its thermal runaway protection).";
-    EXPECT_EQ(log.find(line) != std::string::npos, c.movedAside) << log;
-    if (c.movedAside) {
-      EXPECT_EQ(ReadFile(bak), settings);
+    EXPECT_FALSE(std::filesystem::exists(ConfigSetRecord(home_.path())));
+    if (!c.changed) {
+      EXPECT_EQ(folder(), before);
+      EXPECT_EQ(log.find("User loaded"), std::string::npos) << log;
+      EXPECT_EQ(log.find((home_ / "other.cfg").string() + " saved as default configuration file"), std::string::npos)
+          << log;
+      continue;
     }
+    EXPECT_EQ(ReadFile(cfg), other);
+    EXPECT_EQ(ReadFile(cfgBak), installed);
+    EXPECT_EQ(std::filesystem::exists(xcfg), false);
+    EXPECT_EQ(std::filesystem::exists(bak), c.file);
+    if (c.file) {
+      EXPECT_EQ(ReadFile(bak), settings);
+      ASSERT_EQ(shown.size(), 3u);
+      EXPECT_EQ(shown[1].text, plat::Format(texts.Text("TFrmQMMain.dlgBackupXCFGSuccess"), bak.string()));
+    }
+    EXPECT_EQ(shown.back().buttons, unsigned(plat::mbYesNo));  // the restart
+    const size_t loaded = log.find("User loaded " + (home_ / "other.cfg").string() + " as configuration file.");
+    const size_t saved = log.find((home_ / "other.cfg").string() + " saved as default configuration file.");
+    ASSERT_NE(loaded, std::string::npos) << log;
+    ASSERT_NE(saved, std::string::npos) << log;
+    EXPECT_LT(loaded, saved);
   }
-  std::filesystem::remove_all(bak);
+}
+
+// Load configuration's set (the new grid, the old grid's backup, the settings file's backup and its
+// removal) cut short at each of its file calls, as a kill cuts it (every call from there on refused:
+// a killed program makes none), then the next start: one whole set, old or new, and no other name of
+// the pair. Before, the grid was replaced first and the settings file moved aside after, so a kill
+// between the two left the new grid beside the old settings file.
+TEST_F(MainFormTest, ALoadCutShortAtAnyFileCallLeavesOneWholeSet) {
+  WriteSample(true);
+  ASSERT_TRUE(Start());
+  const auto cfg = home_ / "batconfig.cfg", cfgBak = home_ / "batconfig.bak";
+  const auto xcfg = home_ / "batconfig.xcfg", bak = home_ / "batconfig.xcfg.bak";
+  const std::string installed = ReadFile(cfg);
+  const std::string other = installed.substr(0, installed.find('\n', installed.find('\n') + 1) + 1);
+  qmtest::WriteFile(home_ / "other.cfg", other);
+  const std::string settings = "<system><battery number=\"1\"/></system>";
+  struct Cut {
+    int at = 0, seen = 0;
+    bool cut = false;
+  };
+  int cuts = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("cut at file call " + std::to_string(at));
+    ASSERT_LT(at, 200);
+    qmtest::WriteFile(cfg, installed);
+    qmtest::WriteFile(xcfg, settings);
+    std::filesystem::remove(cfgBak);
+    std::filesystem::remove(bak);
+    Cut cut{at};
+    plat::SetFileCallHook(
+        [](plat::FileCall, const char* aPath, void* aCut) {
+          Cut& c = *static_cast<Cut*>(aCut);
+          if (std::string(aPath).find("batconfig") == std::string::npos) return 0;
+          if (++c.seen < c.at) return 0;
+          c.cut = true;
+          return EIO;
+        },
+        &cut);
+    dialogs_.Take();
+    dialogs_.AnswerOpenFile((home_ / "other.cfg").string());
+    dialogs_.Answer(plat::mrYes);
+    form_->LoadConfiguration(true, true);
+    plat::SetFileCallHook(nullptr, nullptr);
+    // The next start.
+    RecoverConfigFiles(home_.path());
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path()))
+      if (e.path().filename().string().find("batconfig") != std::string::npos) names.insert(e.path().filename().string());
+    if (ReadFile(cfg) == other) {
+      EXPECT_EQ(names, (std::set<std::string>{"batconfig.cfg", "batconfig.bak", "batconfig.xcfg.bak"}));
+      EXPECT_EQ(ReadFile(cfgBak), installed);
+      EXPECT_EQ(ReadFile(bak), settings);
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"batconfig.cfg", "batconfig.xcfg"}));
+      EXPECT_EQ(ReadFile(cfg), installed);
+      EXPECT_EQ(ReadFile(xcfg), settings);
+    }
+    if (!cut.cut) {
+      EXPECT_EQ(ReadFile(cfg), other);
+      break;
+    }
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 10);
 }
 
 // A key of "quellmark.ini" that the program cannot read (a switch spelled as none) takes its
@@ -1238,52 +1416,53 @@ TEST_F(MainFormTest, ARefusedKeyOfTheSettingsFileTakesItsDefaultAndTheWindowSays
   EXPECT_NE(ReadFile(home_ / "quellmark.ini").find("Enabled=ja\r\n"), std::string::npos);
 }
 
-// Per-string settings the start refuses (as "BATCONFIG.XCFG": the name in another case is the file
-// all the same): thermal protection switched on without its limits has no default that could stand
-// for it, so the start builds nothing. The box names the file, the string and why; after it the
-// window says that nothing is monitored because settings were refused, with the refusals in its
-// list, and a start asked for says the same, not that batconfig.cfg may be missing. Before, the
-// status said "inactive" and the "Start scanning" link answered "check that the file batconfig.cfg
-// is available".
-TEST_F(MainFormTest, RefusedPerStringSettingsAreSaidAndTheWindowSaysWhyNothingIsMonitored) {
+// Per-string settings the reader does not take (as "BATCONFIG.XCFG": the name in another case is the
+// file all the same): thermal protection switched on without its limits, which would detect nothing,
+// refuses that string's settings, and a name the reader does not know is said. Neither stops the
+// monitoring: the start builds the model with what the file holds that it can read, and says the
+// rest in its box after the start, in the status list for the whole run, in the log and in
+// api/v1/system. Before, any of them left nothing monitored.
+TEST_F(MainFormTest, PerStringSettingsTheReaderDoesNotTakeAreSaidAndTheStartMonitors) {
   mainstart::WriteSampleSettings(home_.path());
   std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
-  const std::string xcfg = "<system><battery number=\"1\"><string number=\"1\"><thermal enabled=\"yes\"/></string>"
-                           "</battery></system>";
+  const std::string xcfg = "<system><battery number=\"1\"><string number=\"1\" note=\"east rack\">"
+                           "<stringVoltage highLimit=\"57.7\"/><thermal enabled=\"yes\"/></string></battery></system>";
   qmtest::WriteFile(home_ / "BATCONFIG.XCFG", xcfg);
   Create();
   form_->Show();
   dialogs_.Take();
   form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
-  EXPECT_FALSE(form_->BatteryBuilt());
+  ASSERT_TRUE(form_->BatteryBuilt());
   const std::string upper = (home_ / "BATCONFIG.XCFG").string();
-  const std::string xcfgLine =
+  const std::string header = "the per-string settings file \"" + upper +
+                             "\" holds what follows, which the program does not take; it monitors with the rest of "
+                             "what the file holds";
+  const std::vector<std::string> said{
+      "note of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on without "
+      "it: string takes number, rechargeLimit, stringVoltage, rippleVoltage, thermal, in any letter case.",
       "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
-      "(thermal.limits.voltage not set, thermal.limits.temperature not set): it would detect no thermal runaway.";
-  auto shown = dialogs_.Take();
+      "(thermal.limits.voltage not set, thermal.limits.temperature not set): it would detect no thermal runaway, and "
+      "the program takes none of that string's settings from the file."};
+  const auto shown = dialogs_.Take();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtError);
-  EXPECT_EQ(shown[0].text, "These settings are refused. Nothing is monitored until they are mended in their files and "
-                           "Quellmark is started again:\r\r" +
-                               upper + ":\r" + xcfgLine + "\r");
-  const std::string header = "the settings file \"" + upper + "\" holds settings that are refused: nothing is "
-                             "monitored until they are mended in the file and the program is started again";
-  const std::string log = LogText(home_.path());
-  for (const std::string& line : {header, "  " + xcfgLine}) EXPECT_NE(log.find(line), std::string::npos) << line;
-  // The window after the box.
-  const std::string refused = "Not monitoring: settings were refused (the list below names them)";
-  const std::string help = "To monitor: mend the settings named in their files and start Quellmark again.";
-  EXPECT_EQ(form_->StatusText(), refused);
-  EXPECT_EQ(form_->InfoText(), help);
+  EXPECT_EQ(shown[0].type, plat::TMsgDlgType::mtWarning);
+  EXPECT_EQ(shown[0].text, "At the start Quellmark found what follows (the log holds it too):\r\r" + header + "\r  " +
+                               said[0] + "\r  " + said[1] + "\r");
+  // The string whose settings are refused takes none of them; the model is built and served.
+  {
+    TModelReadGuard g;
+    const TBattery_string& s = *form_->Control()->System().Batteries().Items(0)->Strings(0);
+    EXPECT_FALSE(s.ThermalEnabledSetting());
+    EXPECT_EQ(s.StringVoltageAlarm().HighLimit(), 0);
+  }
+  EXPECT_NE(form_->StatusText(), "Not monitoring: settings were refused (the list below names them)");
+  Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
   const std::vector<std::string> lines = Lines();
-  for (const std::string& line : {"Status : " + refused, help, header, "  " + xcfgLine})
+  for (const std::string& line : {header, "  " + said[0], "  " + said[1]})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
-  // The not-scanning alert's link, the menu's start: the same cause, and what to do.
-  EXPECT_FALSE(form_->StartScanning(false));
-  shown = dialogs_.Take();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text, refused + "\r\r" + help);
-  EXPECT_EQ(shown[0].text.find("batconfig.cfg"), std::string::npos);
+  const std::string log = LogText(home_.path());
+  for (const std::string& line : {header, said[0], said[1]}) EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(form_->Control()->GetSimpleSystem(false)->refusedSettings, said);
   EXPECT_EQ(ReadFile(home_ / "BATCONFIG.XCFG"), xcfg);
 }
 
@@ -1316,7 +1495,7 @@ TEST_F(MainFormTest, AHalfDoneChangePutBackAtTheStartIsSaidInTheWindow) {
   EXPECT_FALSE(std::filesystem::exists(ConfigSetRecord(home_.path())));
   EXPECT_EQ(ReadFile(home_ / "batconfig.cfg"), cfg);
   EXPECT_EQ(ReadFile(home_ / "batconfig.xcfg"), xcfg);
-  const std::string notice = "batconfig.cfg and batconfig.xcfg were left half written by a change of alarm levels";
+  const std::string notice = "batconfig.cfg and batconfig.xcfg were left half written by a change that did not end";
   const auto said = [&](const std::string& aText) { return aText.find(notice) != std::string::npos; };
   const std::vector<std::string> atCreation = Lines();
   EXPECT_TRUE(std::any_of(atCreation.begin(), atCreation.end(), said));
@@ -1421,4 +1600,128 @@ TEST_F(MainFormTest, ARelayedControlRequestIsAnsweredAsACommandResult) {
   const nlohmann::json answer = nlohmann::json::parse(text);
   EXPECT_EQ(answer["id"], 7);
   EXPECT_EQ(answer["success"], true);
+}
+
+// Everything the window's start says of the settings files, in each of the five languages: the
+// refusals of quellmark.ini (a reason of every kind), the names that batconfig.xcfg holds and the
+// reader does not know (said; the rest is read and the program monitors with it), and a change of
+// the pair put back, named by what it changed, who asked for it and when. Every line of the status
+// list, the status bar and the boxes is made of the language file's texts of the window's language
+// and the data the files hold; after a language switch the standing lines follow. Before, these
+// lines came in English whatever the language.
+TEST_F(MainFormTest, TheStartsLinesOfTheSettingsFilesAreInTheWindowsLanguage) {
+  TdmLang::CreateInstance();
+  struct Restore {
+    ~Restore() { TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(1); }
+  } restore;
+  const std::string ini =
+      "[Program settings]\r\nAuto start=0\r\nAudible alarm=y\r\nVoltage sensitivity=1\r\n"
+      "Number of temperatures to average=500\r\nMinimum length of discharge (in Secs.)=1e9\r\n"
+      "Resistance sensitivity=-3\r\nDays of daily data to keep=2.5\r\nRipple hysteresis(V)=abc\r\n"
+      "[Scan frequency settings]\r\nVoltage=0\r\nResistance=24\r\n"
+      "[Timeouts]\r\nILA=0\r\nRZD=999999\r\nAtexDelay=100000\r\n"
+      "[Modbus]\r\nEnabled=ja\r\nSystem Unit ID=300\r\n[HTTP]\r\nPort=99999\r\n"
+      "[Autoset]\r\nTimerSet=tomorrow\r\nAlarmPercent=150\r\nTimerInterval=0\r\n"
+      "[Thermal]\r\nGuardPeriodMinutes=5000\r\n[CentralServer]\r\nQueueLimit=1e20\r\n";
+  const std::string xcfg =
+      "<system xmlns=\"urn:quellmark\"><battery number=\"1\"><string number=\"1\" note=\"east rack\" hysteresis=\"2\">"
+      "<stringVoltage lowLimit=\"52.800\" highLimit=\"57.700\"/> east </string></battery>"
+      "<battery number=\"2\"><string number=\"1\" rechargeLimit=\"abc\"/></battery></system>";
+  // What the files hold and name, which every language shows as it stands.
+  std::vector<std::string> data{(home_ / "quellmark.ini").string(), (home_ / "batconfig.xcfg").string(),
+                                "batconfig.cfg", "batconfig.xcfg", "system.xmlns", "note", "hysteresis", "east",
+                                "string", "number, rechargeLimit, stringVoltage, rippleVoltage, thermal", "system",
+                                "battery",
+                                "rechargeLimit", "abc", "Main UPS", "Rack A"};
+  for (const std::string& line : {ini}) {
+    std::istringstream lines(line);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.starts_with("[")) data.push_back(l.substr(1, l.size() - 2));
+      if (const size_t eq = l.find('='); eq != std::string::npos) {
+        data.push_back(l.substr(0, eq));
+        data.push_back(l.substr(eq + 1));
+      }
+    }
+  }
+  for (int language = 1; language <= 5; ++language) {
+    SCOPED_TRACE("language " + std::to_string(language));
+    form_.reset();
+    for (const char* name : {"batconfig.cfg", "batconfig.xcfg", "batconfig.bak", "batconfig.xcfg.bak"})
+      std::filesystem::remove(home_ / name);
+    std::filesystem::remove_all(home_ / "logfiles");
+    qmtest::WriteFile(home_ / "quellmark.ini", ini);
+    std::filesystem::copy_file(SourceDir() / "app/sample/batconfig.cfg", home_ / "batconfig.cfg");
+    qmtest::WriteFile(home_ / "batconfig.xcfg", xcfg);
+    // A change of the sample string's levels that a stop cut short between its two files.
+    {
+      plat::FileSetWrite change(ConfigSetRecord(home_.path()));
+      change.Describe(DescribeConfigChange(TConfigChangeKind::StringLevels, {"Main UPS", "Rack A"}));
+      change.Stage(home_ / "batconfig.cfg", [](const std::filesystem::path& p) { qmtest::WriteFile(p, "new\r\n"); });
+      plat::SetFileCallHook(
+          [](plat::FileCall aCall, const char* aPath, void*) {
+            const std::string name = std::filesystem::path(aPath).filename().string();
+            return aCall == plat::FileCall::Unlink && name == ".batconfig.set" ? EIO : 0;
+          },
+          nullptr);
+      EXPECT_FALSE(change.Commit());
+      plat::SetFileCallHook(nullptr, nullptr);
+    }
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(language);
+    dialogs_.Take();
+    Create();
+    form_->Show();
+    form_->OnTimer_ConfigAndAutoStart(form_->AutoStartTimer);
+    // The names it does not know stop nothing: the model is built with what the file holds.
+    ASSERT_TRUE(form_->BatteryBuilt());
+    {
+      TModelReadGuard g;
+      EXPECT_DOUBLE_EQ(form_->Control()->System().Batteries().Items(0)->Strings(0)->StringVoltageAlarm().HighLimit(), 57.7);
+    }
+    qmtest::LanguageLines texts(language, data);
+    const std::string status = texts.Text("TFrmQMMain.IDS_20180");
+    std::vector<std::string> shown = Lines();
+    shown.push_back(form_->StatusText());
+    shown.push_back(form_->InfoText());
+    shown.push_back(form_->StatusBar->Panel(0).Text);
+    const auto boxes = dialogs_.Take();
+    ASSERT_FALSE(boxes.empty());
+    for (const auto& box : boxes) {
+      std::string text = box.text;
+      std::replace(text.begin(), text.end(), '\r', '\n');
+      std::istringstream lines(text);
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) shown.push_back(l);
+    }
+    const auto check = [&](const std::vector<std::string>& aLines) {
+      int said = 0;
+      for (std::string line : aLines) {
+        if (line.empty()) continue;
+        if (!status.empty() && line.starts_with(status)) line = line.substr(status.size());
+        EXPECT_TRUE(texts.Matches(line)) << "not in the language file: " << line;
+        ++said;
+      }
+      return said;
+    };
+    EXPECT_GT(check(shown), 20);
+    // Each kind of line is there: a refusal of quellmark.ini, a name the reader does not know, the
+    // change put back with who asked for it.
+    const auto holds = [&](const std::string& aWhat) {
+      return std::any_of(shown.begin(), shown.end(), [&](const std::string& l) { return l.find(aWhat) != std::string::npos; });
+    };
+    EXPECT_TRUE(holds("Audible alarm=y"));
+    EXPECT_TRUE(holds("system.xmlns"));
+    EXPECT_TRUE(holds("Rack A"));
+    EXPECT_TRUE(holds(Said("strWhoRequest").In(language)));
+    // A language switch: the standing lines follow at the list's next writing.
+    const int next = language % 5 + 1;
+    TdmLang::Instance()->lxLangDispatcher->SetActiveLanguage(next);
+    Post(WM_SYSTEM_EVENT, seBeforeScanLoop, smVoltage);
+    qmtest::LanguageLines after(next, data);
+    const std::string nextStatus = after.Text("TFrmQMMain.IDS_20180");
+    for (std::string line : Lines()) {
+      if (line.starts_with(nextStatus)) line = line.substr(nextStatus.size());
+      EXPECT_TRUE(after.Matches(line)) << "after the switch to " << next << ", not in its language: " << line;
+    }
+  }
 }

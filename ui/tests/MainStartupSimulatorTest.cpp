@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "control/QMControl_type.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/base/QMConfig.h"
 #include "core/files/QMDataGrid.h"
 #include "core/model/Battery_string.h"
@@ -25,6 +26,7 @@
 #include "net/uAppServerConnection.h"
 #include "platform/DateTime.h"
 #include "platform/Forms.h"
+#include "platform/Graphics.h"
 #include "ui/AlertsView.h"
 #include "ui/QMMainForm.h"
 #include "ui/StatusImages.h"
@@ -40,7 +42,7 @@ bool ClickAlert(TAlertsView& aView, const std::function<bool(const TAlert&)>& aW
     if (!aWhich(*aView.Alerts(i))) continue;
     aView.SetTopIndex(0);
     const plat::TRect row = aView.ItemRect(i);
-    const int x = aView.Width() - TAlertsView::kActionWidth / 2, y = (row.Top + row.Bottom) / 2;
+    const int x = aView.Width() - aView.ActionWidth() / 2, y = (row.Top + row.Bottom) / 2;
     aView.MouseDown(plat::mbLeft, plat::ssLeft, x, y);
     return true;
   }
@@ -603,55 +605,190 @@ TEST_F(MainStartOnSimulator, ALostLoopShowsTheSameStatusEverywhereAndTheRunningS
   ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }, 60));
 }
 
+namespace {
+
+// The status icon a tab of a page control draws now ("" when it draws none).
+std::string TabIcon(plat::TPageControlBase& aPages, int aTab) {
+  plat::TRecordingCanvas canvas;
+  aPages.DrawTab(canvas, aTab, aPages.TabRect(aTab), aTab == aPages.ActivePageIndex());
+  const auto icons = canvas.OfKind(plat::TRecordingCanvas::okIcon);
+  return icons.empty() ? std::string() : icons.front()->Text;
+}
+
+// How many cell panels of the control unit are drawn in the colour.
+int Drawn(TQMSystem& aSystem, int aCU, plat::TColor aColour) {
+  int n = 0;
+  for (int b = 0; b < aSystem.Batteries().Count(); ++b)
+    for (int s = 0; s < aSystem.Batteries().Items(b)->StringCount(); ++s) {
+      const TBattery_string* string = aSystem.Batteries().Items(b)->Strings(s);
+      for (int c = 0; c < string->CellCount(); ++c)
+        n += string->GetCells(c)->CUNo() == aCU && string->GetCells(c)->Color() == aColour;
+    }
+  return n;
+}
+
+bool Listed(const plat::TStrings& aLines, const std::string& aStart) {
+  for (int i = 0; i < aLines.Count(); ++i)
+    if (aLines.Get(i).rfind(aStart, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 // A control unit stops answering while the window scans. As its loop is healed (thirty attempts, a
 // second apart here), the status bar and the status list's status line say so, the list has the
-// failed read, and the unit's cells are drawn grey (not read) while the other unit's stay as they
-// were; once the unit answers again the list says so with the time, its cells come back and the
-// status is "active" again, with no string disabled. Before, the window showed nothing of it
-// until the thirty attempts had failed and the strings were disabled.
-TEST_F(MainStartOnSimulator, ALoopBeingHealedIsShownAsItHappensAndItsCellsAsNotRead) {
+// failed read, and every cell is drawn grey (not read): the attempts hold the scan, so the other
+// unit's cells are not read either (before, they kept the colours of readings that were not being
+// taken, and an alarm raised on them meanwhile showed a minute late). The tabs of the unit's strings
+// and of their battery are not green meanwhile; the other battery's keeps its icon. Once the unit
+// answers again the list says so with the time, and keeps saying it through the next pass (before,
+// the next pass wiped it), the cells come back and the status is "active" again, with no string
+// disabled. Before, the window showed nothing of it until the thirty attempts had failed and the
+// strings were disabled.
+TEST_F(MainStartOnSimulator, ALoopBeingHealedIsShownAsItHappensAndEveryCellAsNotRead) {
   plat::ScriptedFormHost host;
   plat::ScopedFormHost scopedHost{host};
   ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n", "ILA=20\nSUA=1000\nDefault=300\nRZD=1000\n"));
   TQMSystem& system = form_->Control()->System();
+  TQMSystemPageControl& batteries = *form_->SystemPageControl;
+  TBatteryPageControl& strings = *system.Batteries().Items(0)->ChildPageControl;  // both on CU 1
   const std::string active = "Quellmark system is active . . .";
   const std::string healing = "Lost communication with CU 1: healing the loop (30 attempts) . . .";
   plat::TStrings& lines = form_->Lstb_system_status->Items();
-  auto listed = [&](const std::string& aStart) {
-    for (int i = 0; i < lines.Count(); ++i)
-      if (lines.Get(i).rfind(aStart, 0) == 0) return true;
-    return false;
-  };
-  // How many cell panels of the control unit are drawn in the colour.
-  auto drawn = [&](int aCU, plat::TColor aColour) {
-    int n = 0;
-    for (int b = 0; b < system.Batteries().Count(); ++b)
-      for (int s = 0; s < system.Batteries().Items(b)->StringCount(); ++s) {
-        const TBattery_string* string = system.Batteries().Items(b)->Strings(s);
-        for (int c = 0; c < string->CellCount(); ++c)
-          n += string->GetCells(c)->CUNo() == aCU && string->GetCells(c)->Color() == aColour;
-      }
-    return n;
-  };
   ASSERT_TRUE(form_->StartScanning(false));
-  ASSERT_TRUE(Pump([&] { return form_->StatusText() == active && drawn(1, clCellNew) == 0 && drawn(2, clCellNew) == 0; }))
-      << LogText();
+  ASSERT_TRUE(Pump([&] {
+    return form_->StatusText() == active && Drawn(system, 1, clCellNew) == 0 && Drawn(system, 2, clCellNew) == 0 &&
+           !TabIcon(strings, 0).empty() && !TabIcon(strings, 1).empty() && !TabIcon(batteries, 0).empty() &&
+           !TabIcon(batteries, 1).empty();
+  })) << LogText();
+  const std::vector<std::string> before{TabIcon(strings, 0), TabIcon(strings, 1), TabIcon(batteries, 0)};
+  const std::string otherBattery = TabIcon(batteries, 1);
+  for (const std::string& icon : before) ASSERT_NE(icon, uiimages::kStatusGrey);
 
   ASSERT_EQ(sim_.Command("fault CU1 * noreply"), "ok");
-  ASSERT_TRUE(Pump([&] { return form_->StatusText() == healing && drawn(1, clCellDisabled) == 16; })) << LogText();
+  ASSERT_TRUE(Pump([&] {
+    return form_->StatusText() == healing && Drawn(system, 1, clCellDisabled) == 16 && Drawn(system, 2, clCellDisabled) == 4;
+  })) << LogText();
   EXPECT_EQ(lines.Get(0), "Status : " + healing);
-  EXPECT_TRUE(listed("Error accessing data from CU 1 DCM ")) << form_->Lstb_system_status->Items().Text();
-  EXPECT_EQ(drawn(2, clCellDisabled), 0);
+  EXPECT_TRUE(Listed(lines, "Error accessing data from CU 1 DCM ")) << lines.Text();
+  EXPECT_EQ(TabIcon(strings, 0), uiimages::kStatusGrey);
+  EXPECT_EQ(TabIcon(strings, 1), uiimages::kStatusGrey);
+  // The battery, whose strings are both on CU 1: not read at all (whatever alarm it had).
+  EXPECT_EQ(TabIcon(batteries, 0), uiimages::kStatusGrey);
+  EXPECT_EQ(TabIcon(batteries, 1), otherBattery);
   EXPECT_EQ(LogText().find("SUA fail after"), std::string::npos) << "shown while the loop is healed";
 
   ASSERT_EQ(sim_.Command("clear"), "ok");
   ASSERT_TRUE(Pump([&] { return form_->LoopsHealing().empty(); })) << LogText();
-  EXPECT_TRUE(listed("CU 1 answers again @ ")) << form_->Lstb_system_status->Items().Text();
+  EXPECT_TRUE(Listed(lines, "CU 1 answers again @ ")) << lines.Text();
   EXPECT_EQ(form_->StatusText(), active);
   EXPECT_EQ(lines.Get(0), "Status : " + active);
-  ASSERT_TRUE(Pump([&] { return drawn(1, clCellDisabled) == 0; })) << LogText();
+  ASSERT_TRUE(Pump([&] { return Drawn(system, 1, clCellDisabled) == 0 && Drawn(system, 2, clCellDisabled) == 0; }))
+      << LogText();
+  // The next pass starts the list again (the line added here goes): the unit's answer stays.
+  form_->AddSystemStatusLine("until the next pass");
+  ASSERT_TRUE(Pump([&] { return !Listed(lines, "until the next pass"); })) << LogText();
+  EXPECT_TRUE(Listed(lines, "CU 1 answers again @ ")) << lines.Text();
+  ASSERT_TRUE(Pump([&] {
+    return TabIcon(strings, 0) != uiimages::kStatusGrey && TabIcon(strings, 1) != uiimages::kStatusGrey &&
+           TabIcon(batteries, 0) != uiimages::kStatusGrey;
+  })) << TabIcon(strings, 0) << " " << TabIcon(strings, 1) << " " << TabIcon(batteries, 0);
   EXPECT_EQ(LogText().find("System disabled"), std::string::npos);
   for (const auto& shown : host.Take()) EXPECT_NE(shown.ClassName, "TFrmQmDialog") << "a notice: " << shown.Caption;
   form_->StopScanning(false);
   ASSERT_TRUE(Pump([&] { return form_->Control()->ScanState() == psStopped; }));
+}
+
+// The loop of one of the two control units given up while the window scans: from the moment the
+// window learns that its strings are disabled the status never says "active" (before, it said so
+// for good once the pass was over, with a battery tab in order and an empty alerts view); the unit
+// stands in the list with its time and in the alerts pass after pass, its battery's tab and string's
+// are grey, the other unit's battery stays in order, all as the summary the REST API sends has them.
+TEST_F(MainStartOnSimulator, AUnitGivenUpNeverLeavesTheWindowSayingActive) {
+  plat::ScriptedFormHost host;
+  plat::ScopedFormHost scopedHost{host};
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  TQMControl& control = *form_->Control();
+  TQMSystem& system = control.System();
+  TQMSystemPageControl& batteries = *form_->SystemPageControl;
+  TBatteryPageControl& unit2 = *system.Batteries().Items(1)->ChildPageControl;
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  const std::string partly = "Quellmark system partly inoperative: CU 2 not monitored . . .";
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] {
+    return form_->StatusText() == "Quellmark system is active . . ." && Drawn(system, 2, clCellNew) == 0 &&
+           !TabIcon(batteries, 0).empty() && !TabIcon(batteries, 1).empty();
+  })) << LogText();
+  const std::string firstBattery = TabIcon(batteries, 0);
+  const std::string firstStatus = control.GetSimpleSystem(true)->batteries[0].status;
+
+  ASSERT_EQ(sim_.Command("fault CU2 * noreply"), "ok");
+  ASSERT_TRUE(Pump([&] { return !form_->UnitsDisabled().empty(); })) << LogText();
+  const auto says = [&] {
+    std::string seen = form_->StatusText() + " | " + lines.Text();
+    EXPECT_EQ(form_->StatusText(), partly) << seen;
+    EXPECT_EQ(lines.Get(0), "Status : " + partly) << seen;
+    EXPECT_TRUE(Listed(lines, "Ctrl - 2 disabled @ ")) << seen;
+    int alerts = 0;
+    for (int i = 0; i < form_->AlertsPanel->AlertCount(); ++i)
+      alerts += form_->AlertsPanel->Alerts(i)->Target() == TAlertTarget::ControlUnit(2);
+    EXPECT_EQ(alerts, 1);
+  };
+  says();
+  // Passes over the other unit go on: each starts the list again, and none says "active".
+  for (int pass = 0; pass < 2; ++pass) {
+    form_->AddSystemStatusLine("until the next pass");
+    ASSERT_TRUE(Pump([&] {
+      EXPECT_NE(form_->StatusText(), "Quellmark system is active . . .");
+      return !Listed(lines, "until the next pass");
+    })) << LogText();
+    says();
+  }
+  EXPECT_EQ(TabIcon(unit2, 0), uiimages::kStatusGrey);
+  EXPECT_EQ(TabIcon(batteries, 1), uiimages::kStatusGrey);
+  EXPECT_EQ(TabIcon(batteries, 0), firstBattery);
+  const std::unique_ptr<TSimpleSystem> summary = control.GetSimpleSystem(true);
+  EXPECT_TRUE(summary->alarmed);
+  ASSERT_EQ(summary->batteries.size(), 2u);
+  EXPECT_EQ(summary->batteries[0].status, firstStatus);
+  EXPECT_EQ(summary->batteries[1].status, "disabled");
+  ASSERT_EQ(summary->batteries[1].strings.size(), 1u);
+  EXPECT_EQ(summary->batteries[1].strings[0].status, "disabled");
+  form_->StopScanning(false);
+  ASSERT_TRUE(Pump([&] { return control.ScanState() == psStopped; }));
+  EXPECT_EQ(form_->StatusText(), partly) << "stopped, the unit is still disabled";
+}
+
+// After a stop the status list keeps what stands (the start's notices, a unit that is disabled) under
+// "stopped", not the last pass's operation and battery (before: "Monitoring system voltage & current
+// @ ..." and "Scanning : ..." stayed under "stopped"). The event database's download and reset, which
+// run only while scanning is stopped, are offered only then (before, they were offered while
+// scanning and refused with a box), and a stale click while scanning says so in one sentence each.
+TEST_F(MainStartOnSimulator, AStopLeavesWhatStandsAndTheDatabaseIsOfferedOnlyWhileStopped) {
+  ASSERT_NO_FATAL_FAILURE(StartWindow("[Program settings]\nAuto start=0\n[Scan frequency settings]\nVoltage=0\n"));
+  TQMControl& control = *form_->Control();
+  plat::TStrings& lines = form_->Lstb_system_status->Items();
+  const auto open = [&] { form_->Configuration1->OnClick(form_->Configuration1); };
+  open();
+  EXPECT_TRUE(form_->mnuDownloadDB->Enabled && form_->mnuResetDB->Enabled);
+  ASSERT_TRUE(form_->StartScanning(false));
+  ASSERT_TRUE(Pump([&] { return Listed(lines, "Monitoring ") && Listed(lines, "Scanning : "); })) << lines.Text();
+  open();
+  EXPECT_FALSE(form_->mnuDownloadDB->Enabled);
+  EXPECT_FALSE(form_->mnuResetDB->Enabled);
+  dialogs_.Take();
+  form_->mnuDownloadDB->Click();
+  auto shown = dialogs_.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "This operation cannot run while Quellmark is scanning. Please stop Quellmark scanning and try again.");
+
+  form_->StopScanning(false);
+  // The stop's notices come after the pass's last lines; the list drops those with the last of them.
+  EXPECT_TRUE(Pump([&] {
+    return control.Stopped() && !Listed(lines, "Monitoring ") && !Listed(lines, "Scanning : ");
+  })) << lines.Text();
+  EXPECT_EQ(form_->StatusText(), "Quellmark system is stopped . . .");
+  EXPECT_EQ(lines.Get(0), "Status : Quellmark system is stopped . . .");
+  open();
+  EXPECT_TRUE(form_->mnuDownloadDB->Enabled && form_->mnuResetDB->Enabled);
 }

@@ -2,6 +2,7 @@
 // written and read again are the same, with no undefined arithmetic on extreme numbers (the
 // ASan+UBSan build reports it), and what the writer writes the reader reads.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -187,6 +188,14 @@ TEST(SettingsRoundTrip, GeneratedAndMutatedFilesReadTheSameAfterAWrite) {
     qmtest::WriteFile(file, text);
     TQMConfig first(nullptr, file);
     const auto read = Values(first);
+    // A file in no encoding the reader takes (a NUL byte put in) is said and never written over.
+    const std::vector<TSettingRefusal> refused = first.Refusals();
+    if (std::any_of(refused.begin(), refused.end(),
+                    [](const TSettingRefusal& r) { return r.Said.Key() == "strSettingsFileUnreadable"; })) {
+      EXPECT_THROW(first.Write(), plat::EIniFileException) << text;
+      EXPECT_EQ(qmtest::ReadFile(file), text);
+      continue;
+    }
     ASSERT_NO_THROW(first.Write()) << text;
     TQMConfig second(nullptr, file);
     ASSERT_EQ(Values(second), read) << "input: " << text;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <sstream>
 
 #include "core/base/QMConfig.h"
 #include "core/base/QMUtils.h"
+#include "testsupport/LanguageLines.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -199,12 +201,14 @@ TEST(Settings, TextsAreReadAsTheirKeysReadThemOrRefused) {
 }
 
 // What a start says: each file once, then its refusals. The settings file's refused keys take their
-// defaults and the monitoring goes on; a file that refuses limits is not used.
+// defaults and the monitoring goes on; the per-string settings are monitored with what the program
+// reads of them; a file that cannot be used at all is not used.
 TEST(Settings, RefusalLinesNameEachFileThenItsValues) {
   const std::vector<TSettingRefusal> refused{
-      {"/h/quellmark.ini", "[Modbus] Enabled=ja is not a switch.", "Modbus", "Enabled", "ja"},
-      {"/h/batconfig.xcfg", "thermal.enabled of battery 1 string 1 \"x\" is not a switch.", "", "", ""},
-      {"/h/quellmark.ini", "[HTTP] Port=0 is not a port number.", "HTTP", "Port", "0"},
+      {"/h/quellmark.ini", "[Modbus] Enabled=ja is not a switch.", "Modbus", "Enabled", "ja", {}, false},
+      {"/h/batconfig.xcfg", "thermal.enabled of battery 1 string 1 \"x\" is not a switch.", "", "", "", {}, true},
+      {"/h/quellmark.ini", "[HTTP] Port=0 is not a port number.", "HTTP", "Port", "0", {}, false},
+      {"/h/other.xcfg", "note of battery 1 string 1 is not a name the program knows.", "", "", "", {}, false},
   };
   const std::vector<std::string> expected{
       "the settings file \"/h/quellmark.ini\" holds settings that are refused: each takes the default named below "
@@ -214,8 +218,11 @@ TEST(Settings, RefusalLinesNameEachFileThenItsValues) {
       "the settings file \"/h/batconfig.xcfg\" holds settings that are refused: nothing is monitored until they are "
       "mended in the file and the program is started again",
       "  thermal.enabled of battery 1 string 1 \"x\" is not a switch.",
+      "the per-string settings file \"/h/other.xcfg\" holds what follows, which the program does not take; it "
+      "monitors with the rest of what the file holds",
+      "  note of battery 1 string 1 is not a name the program knows.",
   };
-  EXPECT_EQ(SettingRefusalLines(refused), expected);
+  EXPECT_EQ(EnglishLines(SettingRefusalLines(refused)), expected);
   const std::vector<TSettingReading> read{
       {"/h/quellmark.ini", "Program settings", "Language", "258", "2"},
       {"/h/quellmark.ini", "Thermal", "Interval", "5.5", "6"},
@@ -366,4 +373,71 @@ TEST(Settings, DisplayUnitFollowsTheKey) {
   EXPECT_DOUBLE_EQ(cfg.Temperature().Localize(100), 212);
   cfg.Temperature().SetDisplayInC(true);
   EXPECT_TRUE(DisplayInCelsius);
+}
+
+// Every refusal the settings can say, in each of the five languages: a reason of every kind (a
+// switch, a number, a whole number, 32 bits, a number too small to hold, a port, each range with its
+// why, a date, the waits with and without "-1", ATEX, a file that cannot be read). In each language the
+// line is made of that language's texts and the file's own words (the section, the key, the value),
+// and differs from the English; in English it is the line the log and the console keep. Before,
+// these lines were English in every language.
+TEST(Settings, EveryRefusalIsSaidInEachOfTheFiveLanguages) {
+  const std::string ini =
+      "[Program settings]\r\nMinimum length of discharge (in Secs.)=1e9\r\nResistance sensitivity=-3\r\n"
+      "Days of daily data to keep=2.5\r\nRipple hysteresis(V)=abc\r\nUseThemes=maybe\r\n"
+      "[Timeouts]\r\nILA=0\r\nRZD=999999\r\nSUA=1e-400\r\nAtexDelay=100000\r\n"
+      "[CentralServer]\r\nPort=99999\r\nQueueLimit=1e20\r\n"
+      "[Autoset]\r\nTimerSet=tomorrow\r\nAlarmPercent=150\r\nTimerInterval=0\r\n"
+      "[Thermal]\r\nGuardPeriodMinutes=5000\r\nInterval=1e-400\r\n";
+  qmtest::ScopedHome home;
+  const auto file = WriteIni(home, ini);
+  std::vector<std::string> data{file.string()};
+  std::istringstream lines(ini);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.starts_with("[")) data.push_back(l.substr(1, l.size() - 2));
+    if (const size_t eq = l.find('='); eq != std::string::npos) {
+      data.push_back(l.substr(0, eq));
+      data.push_back(l.substr(eq + 1));
+    }
+  }
+  TQMConfig cfg;
+  std::vector<TSettingRefusal> refused = cfg.Refusals();
+  // One of each kind of reason the settings object reads (the controller's keys have theirs in the
+  // window's test), each said.
+  ASSERT_EQ(refused.size(), 16u);
+  // And a file that cannot be read at all.
+  qmtest::WriteFile(home / "quellmark.ini", std::string("[A]\r\nk=1\0\r\n", 11));
+  const std::vector<TSettingRefusal> unreadable = TQMConfig().Refusals();
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_NE(unreadable[0].Line.find("NUL bytes"), std::string::npos) << unreadable[0].Line;
+  refused.insert(refused.end(), unreadable.begin(), unreadable.end());
+  std::vector<TOperatorText> said = SettingRefusalLines(refused);
+  for (const TSettingRefusal& r : refused) said.push_back(r.Said);
+  for (int language = 1; language <= 5; ++language) {
+    SCOPED_TRACE("language " + std::to_string(language));
+    qmtest::LanguageLines texts(language, data);
+    for (const TOperatorText& line : said) {
+      const std::string shown = line.In(language);
+      EXPECT_TRUE(texts.Matches(shown)) << shown;
+      if (language == 1) {
+        EXPECT_EQ(shown, line.English());
+      } else {
+        EXPECT_NE(shown, line.English());
+      }
+    }
+  }
+  // The English the log keeps, of three of them.
+  const auto english = [&](const std::string& aKey) {
+    for (const TSettingRefusal& r : refused)
+      if (r.Key == aKey) return r.Line;
+    return std::string();
+  };
+  EXPECT_EQ(english("RZD"), "[Timeouts] RZD=999999 is out of range: it takes -1 or 1 to 120000 ms (a longer wait holds "
+                            "the scan back past sense). Its default is used: -1.");
+  EXPECT_EQ(english("AlarmPercent"), "[Autoset] AlarmPercent=150 is out of range: it cannot be higher than 100 "
+                                     "(limits further from the mean than 100 % are never crossed, and limits on the "
+                                     "wrong side of it always are). Its default is used: 25.");
+  EXPECT_EQ(english("UseThemes"), "[Program settings] UseThemes=maybe is not a switch: it takes 1 or 0, yes or no, "
+                                  "true or false, on or off. Its default is used: off.");
 }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "BatteryTestModel.h"
+#include "core/api/uSimpleObjects.h"
 #include "core/model/tests/TestLimit.h"
 
 namespace {
@@ -154,16 +156,59 @@ TEST(BatteryStatus, FollowsItsStrings) {
   EXPECT_EQ(b.CheckPresentStatus(), asNoAlarm);
   EXPECT_EQ(m.LogCount("back to normal operation"), 1);
 
+  // A string the operator disabled leaves the battery in order.
+  m.S(1).SetUserDisabled(true);  // rechecks the battery
+  EXPECT_EQ(b.GetStatus(), asNoAlarm);
+  m.S(1).SetUserDisabled(false);
+  // A string the system lost (its control unit no longer answers) is not monitored: the battery is
+  // not in order, and its summary's status says so as its alarmed flag does (before: "ok" beside
+  // "alarmed": true, and the window's tab showed a battery in order).
   m.S(0).disable_all_cells();
   m.S(0).UpdateStatus();
-  EXPECT_EQ(b.CheckPresentStatus(), asNoAlarm);
+  EXPECT_EQ(b.CheckPresentStatus(), asAlarmed);
   EXPECT_TRUE(b.CommError());
+  const std::unique_ptr<TSimpleBattery> summary = b.GetSimpleData(false);
+  EXPECT_EQ(summary->status, "alarmed");
+  EXPECT_TRUE(summary->alarmed);
   m.S(1).SetUserDisabled(true);  // rechecks the battery
   EXPECT_EQ(b.GetStatus(), asDisabled);
 
   // No strings: every one of them is disabled.
   Model empty(std::vector<StringSpec>{});
   EXPECT_EQ(empty.B().CheckPresentStatus(), asDisabled);
+}
+
+// A string not read while its control unit's loop is healed (its cells' loop lost) is not
+// monitored meanwhile: the battery's tab never shows a battery in order then. Its alarm shows while
+// another string is read; with no string read the battery is shown as not read.
+TEST(BatteryStatus, ShownWhileAStringIsNotRead) {
+  struct Case {
+    const char* what;
+    std::vector<double> first;  // the first string's two cells
+    bool firstNotRead, secondNotRead;
+    TAlarmState shown;
+  };
+  const Case cases[] = {
+      {"read, in order", {2.2, 2.2}, false, false, asNoAlarm},
+      {"read, alarmed", {1.9, 2.2}, false, false, asAlarmed},
+      {"one string not read", {2.2, 2.2}, false, true, asDisabled},
+      {"one string not read, an alarm on the other", {1.9, 2.2}, false, true, asAlarmed},
+      {"no string read, alarmed before", {1.9, 2.2}, true, true, asDisabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m({ClampedString(2), ClampedString(2)});
+    TBattery& b = m.B();
+    for (int pass = 0; pass < 2; ++pass) {
+      m.VoltagePass({c.first, {2.2, 2.2}});
+      b.QueryAlarmState();
+    }
+    b.CheckPresentStatus();
+    for (int s = 0; s < 2; ++s)
+      for (int cell = 0; cell < 2; ++cell) m.Cell(s, cell).SetLoopLost(s == 0 ? c.firstNotRead : c.secondNotRead);
+    EXPECT_EQ(b.ShownStatus(), c.shown);
+    EXPECT_EQ(m.S(1).NotRead(), c.secondNotRead);
+  }
 }
 
 TEST(BatteryFigures, VoltageOfThreeStringsOneWithoutCells) {

@@ -209,7 +209,8 @@ TEST(LimitGate, TheModelTakesLimitsOnlyThroughTheGate) {
                     "</string></battery></system>");
   m.S().LoadXmlConfig(m.XcfgFile());
   EXPECT_EQ(limits(), held);
-  EXPECT_NE(m.LogText().find("rechargeLimit of battery 1 string 1 in the per-string settings 1E300 is out of range"),
+  EXPECT_NE(m.LogText().find("rechargeLimit of battery 1 string 1 in the per-string settings, \"1e300\", is above the "
+                             "highest value it takes"),
             std::string::npos)
       << m.LogText();
 }
@@ -315,14 +316,14 @@ TEST(LimitGate, TheThermalLimitsOfTheSettingsFilePassTheGate) {
     const char* refusal;  // empty: taken
   };
   const Case cases[] = {
-      {"1e300", "45", "thermal.limits.voltage of battery 1 string 1 in the per-string settings 1E300 is out of range: it cannot be higher than 60."},
-      {"60.001", "45", "60.001 is out of range: it cannot be higher than 60."},
-      {"0.0004", "45", "0.0004 is out of range: it cannot be less than 0.001."},
-      {"2.35", "-40", "thermal.limits.temperature of battery 1 string 1 in the per-string settings -40 is out of range: it cannot be less than 2."},
-      {"2.35", "80.5", "80.5 is out of range: it cannot be higher than 80."},
-      {"2.35", "1e400", "the number is too large to be held; it cannot be higher than 80."},
-      {"2.35", "nan", "\"nan\" is not a number."},
-      {"13.8abc", "45", "\"13.8abc\" is not a number."},
+      {"1e300", "45", "thermal.limits.voltage of battery 1 string 1 in the per-string settings, \"1e300\", is above the highest value it takes, 60: the program takes none of that string's settings from the file."},
+      {"60.001", "45", "\"60.001\", is above the highest value it takes, 60:"},
+      {"0.0004", "45", "\"0.0004\", is below the lowest value it takes, 0.001:"},
+      {"2.35", "-40", "thermal.limits.temperature of battery 1 string 1 in the per-string settings, \"-40\", is below the lowest value it takes, 2:"},
+      {"2.35", "80.5", "\"80.5\", is above the highest value it takes, 80:"},
+      {"2.35", "1e400", "\"1e400\", is above the highest value it takes, 80:"},
+      {"2.35", "nan", "\"nan\", is not a number:"},
+      {"13.8abc", "45", "\"13.8abc\", is not a number:"},
       {"2.35\v", "47.5", ""},
       {"60", "2", ""},
       // On without both limits detects nothing: refused as the thermal form refuses it.

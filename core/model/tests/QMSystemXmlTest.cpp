@@ -182,7 +182,8 @@ TEST(TQMSystem, LoadXmlConfigAppliesWhatTheFileHolds) {
                         plat::FloatToStr(string.ThermalVLimit()), plat::FloatToStr(string.ThermalTLimit()));
   };
   EXPECT_EQ(state(0, 0), "13 57.6 52.8 0.5 off 2.3 45");
-  EXPECT_EQ(state(0, 1), "9 50 40 0.1 on 2.2 46");
+  // A limit that is no number ("abc") refuses the string's settings: it takes none of them.
+  EXPECT_EQ(state(0, 1), "9 50 40 0.1 on 2.2 44");
   // "yes" is on (it used to read as off).
   EXPECT_EQ(state(1, 0), "9 50 40 0.1 on 2.2 44");
   EXPECT_EQ(qmtest::ReadFile(m.XcfgFile()).find("<battery number=\"9\">") != std::string::npos, true);
@@ -209,26 +210,27 @@ TEST(TQMSystem, ThermalSwitchAndLimitsAreTakenAsMeantOrRefused) {
       {"off", "0", "0", "off 0 0", ""},
       {nullptr, "2.3", "45", "off 2.3 45", ""},
       {"maybe", "2.3", "45", "off 0 0",
-       "thermal.enabled of battery 1 string 1 in the per-string settings \"maybe\" is not a switch: it takes 1 or 0, "
-       "yes or no, true or false, on or off."},
+       "thermal.enabled of battery 1 string 1 in the per-string settings, \"maybe\", is not a switch (true or false, "
+       "1 or 0, yes or no, on or off): the program takes none of that string's settings from the file."},
       {"2", "2.3", "45", "off 0 0",
-       "thermal.enabled of battery 1 string 1 in the per-string settings \"2\" is not a switch"},
+       "thermal.enabled of battery 1 string 1 in the per-string settings, \"2\", is not a switch"},
       {"true", "0", "45", "off 0 0",
        "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
-       "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no thermal runaway."},
+       "(thermal.limits.voltage not set, thermal.limits.temperature 45): it would detect no thermal runaway, and the "
+       "program takes none of that string's settings from the file."},
       {"yes", "2.3", nullptr, "off 0 0",
        "thermal of battery 1 string 1 in the per-string settings is switched on without both limits "
        "(thermal.limits.voltage 2.3, thermal.limits.temperature not set)"},
       {"on", nullptr, nullptr, "off 0 0",
        "thermal of battery 1 string 1 in the per-string settings is switched on without both limits"},
       {"true", "75", "45", "off 0 0",
-       "thermal.limits.voltage of battery 1 string 1 in the per-string settings 75 is out of range: it cannot be "
-       "higher than 60."},
+       "thermal.limits.voltage of battery 1 string 1 in the per-string settings, \"75\", is above the highest value it "
+       "takes, 60: the program takes none of that string's settings from the file."},
       {"true", "-5", "45", "off 0 0",
-       "thermal.limits.voltage of battery 1 string 1 in the per-string settings -5 is out of range: it cannot be "
-       "less than 0.001."},
+       "thermal.limits.voltage of battery 1 string 1 in the per-string settings, \"-5\", is below the lowest value it "
+       "takes, 0.001"},
       {"true", "2.3", "hot", "off 0 0",
-       "thermal.limits.temperature of battery 1 string 1 in the per-string settings \"hot\" is not a number."},
+       "thermal.limits.temperature of battery 1 string 1 in the per-string settings, \"hot\", is not a number"},
   };
   const auto attribute = [](const char* aName, const char* aValue) {
     return aValue ? plat::Format(" %s=\"%s\"", std::string(aName), std::string(aValue)) : std::string();
@@ -261,11 +263,13 @@ TEST(TQMSystem, ThermalSwitchAndLimitsAreTakenAsMeantOrRefused) {
 }
 
 // The file's names in any letter case are the names the program writes, and a name it does not know
-// (or one given twice, or text inside an element) is refused as the start refuses a bad value, never
-// passed over: thermal protection switched on as "Enabled" or inside "Thermal" is on, one switched on
-// as "enable" is refused aloud. Before, "<thermal Enabled=\"true\">" and "<Thermal enabled=\"true\">"
-// read as a file without the switch (a new string's protection off) and the start said nothing.
-TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
+// (or text inside an element) is said, never passed over, while the rest of the file is read; a name
+// given twice leaves its string without the file's settings, which one is meant being unknown:
+// thermal protection switched on as "Enabled" or inside "Thermal" is on, one switched on as "enable"
+// is said. Before, "<thermal Enabled=\"true\">" and "<Thermal enabled=\"true\">" read as a file
+// without the switch (a new string's protection off) and the start said nothing; then any unknown
+// name refused the whole file and the start monitored nothing.
+TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreSaid) {
   const std::string kLimits = "<limits voltage=\"2.3\" temperature=\"45\"/>";
   struct Case {
     const char* name;
@@ -290,47 +294,48 @@ TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
       {"enable", "<battery number=\"1\"><string number=\"1\"><thermal enable=\"true\">" + kLimits +
                      "</thermal></string></battery>",
        "off 2.3 45, 0 0, 0",
-       "thermal.enable of battery 1 string 1 in the per-string settings is not a name the program knows: thermal "
-       "takes enabled and limits, in any letter case."},
+       "thermal.enable of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on "
+       "without it: thermal takes enabled, limits, in any letter case."},
       {"thermals", "<battery number=\"1\"><string number=\"1\"><thermals enabled=\"true\">" + kLimits +
                        "</thermals></string></battery>",
        "off 0 0, 0 0, 0",
-       "thermals of battery 1 string 1 in the per-string settings is not a name the program knows: string takes "
-       "number, rechargeLimit, stringVoltage, rippleVoltage and thermal, in any letter case."},
+       "thermals of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on "
+       "without it: string takes number, rechargeLimit, stringVoltage, rippleVoltage, thermal, in any letter case."},
       {"limit", "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"><limit voltage=\"2.3\"/>"
                     "</thermal></string></battery>",
        "off 0 0, 0 0, 0",
-       "thermal.limit of battery 1 string 1 in the per-string settings is not a name the program knows: thermal "
-       "takes enabled and limits, in any letter case."},
+       "thermal.limit of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on "
+       "without it: thermal takes enabled, limits, in any letter case."},
       {"temp", "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"><limits voltage=\"2.3\" "
                    "temp=\"45\"/></thermal></string></battery>",
        "off 2.3 0, 0 0, 0",
-       "thermal.limits.temp of battery 1 string 1 in the per-string settings is not a name the program knows: limits "
-       "takes voltage and temperature, in any letter case."},
+       "thermal.limits.temp of battery 1 string 1 in the per-string settings is not a name the program knows; it "
+       "reads on without it: limits takes voltage, temperature, in any letter case."},
       {"recharge", "<battery number=\"1\"><string number=\"1\" recharge=\"13\"/></battery>", "off 0 0, 0 0, 0",
-       "recharge of battery 1 string 1 in the per-string settings is not a name the program knows: string takes "
-       "number, rechargeLimit, stringVoltage, rippleVoltage and thermal, in any letter case."},
+       "recharge of battery 1 string 1 in the per-string settings is not a name the program knows; it reads on "
+       "without it: string takes number, rechargeLimit, stringVoltage, rippleVoltage, thermal, in any letter case."},
       {"a cell under the battery", "<battery number=\"1\"><cell number=\"1\"/><string number=\"1\"/></battery>",
        "off 0 0, 0 0, 0",
-       "cell of battery 1 in the per-string settings is not a name the program knows: battery takes number and "
-       "string, in any letter case."},
+       "cell of battery 1 in the per-string settings is not a name the program knows; it reads on without it: "
+       "battery takes number, string, in any letter case."},
       {"a switch named twice",
        "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\" Enabled=\"true\">" + kLimits +
            "</thermal></string></battery>",
-       "off 2.3 45, 0 0, 0",
+       "off 0 0, 0 0, 0",
        "thermal.enabled of battery 1 string 1 in the per-string settings is named twice (\"enabled\" and "
-       "\"Enabled\"): the program cannot tell which is meant."},
+       "\"Enabled\"): the program cannot tell which is meant, and takes none of the settings of the string it "
+       "belongs to."},
       {"thermal twice",
        "<battery number=\"1\"><string number=\"1\"><thermal enabled=\"false\"/><Thermal enabled=\"true\">" +
            kLimits + "</Thermal></string></battery>",
        "off 0 0, 0 0, 0",
        "thermal of battery 1 string 1 in the per-string settings is named twice (\"thermal\" and \"Thermal\"): the "
-       "program cannot tell which is meant."},
+       "program cannot tell which is meant, and takes none of the settings of the string it belongs to."},
       {"the switch as text",
        "<battery number=\"1\"><string number=\"1\"><thermal>true" + kLimits + "</thermal></string></battery>",
        "off 2.3 45, 0 0, 0",
        "thermal of battery 1 string 1 in the per-string settings holds the text \"true\", which the program does not "
-       "read: thermal takes enabled and limits, in any letter case."},
+       "read: thermal takes enabled, limits, in any letter case."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,10 +358,6 @@ TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
                            plat::FloatToStr(s.StringVoltageAlarm().HighLimit()),
                            plat::FloatToStr(s.StringVoltageAlarm().LowLimit()), plat::FloatToStr(s.RechargeLimit())),
               c.state);
-    // What the model took, and a refusal, the log says after the build.
-    if (*c.refusal) {
-      EXPECT_THAT(m.LogText(), HasSubstr(c.refusal));
-    }
   }
   // Names the document element, and the writer keeps the names it finds: a string written in
   // capitals takes its new values in its own elements, its attributes under the names the program
@@ -369,7 +370,8 @@ TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
   std::vector<std::string> lines;
   for (const TSettingRefusal& r : TQMSystem::CheckXmlConfig([](int, int) { return true; })) lines.push_back(r.Line);
   EXPECT_THAT(lines, ::testing::ElementsAre("system.Version in the per-string settings is not a name the program "
-                                            "knows: system takes battery, in any letter case."));
+                                            "knows; it reads on without it: system takes battery, in any letter "
+                                            "case."));
   TBattery_string& s = m.String(0, 0);
   s.SetThermalEnabled(true);
   s.SetThermalVLimit(qmtest::Limit(2.4));
@@ -392,7 +394,7 @@ TEST(TQMSystem, NamesInAnyCaseAreTakenAndNamesTheReaderDoesNotKnowAreRefused) {
 }
 
 // A string whose protection is on keeps it whole when the file would switch it on without a limit:
-// the limits it has stay, and the log says why.
+// the string takes none of the file's settings, the limits it has stay, and the log says why.
 TEST(TQMSystem, AFileNeverLeavesAProtectionOnWithoutItsLimits) {
   Model m(systest::TwoBatteries());
   m.Build();
@@ -408,7 +410,8 @@ TEST(TQMSystem, AFileNeverLeavesAProtectionOnWithoutItsLimits) {
   EXPECT_DOUBLE_EQ(s.ThermalTLimit(), 44);
   EXPECT_THAT(m.LogText(), HasSubstr("thermal of battery 1 string 1 in the per-string settings is switched on without "
                                      "both limits (thermal.limits.voltage not set, thermal.limits.temperature 50): it "
-                                     "would detect no thermal runaway. The string keeps its thermal settings."));
+                                     "would detect no thermal runaway, and the program takes none of that string's "
+                                     "settings from the file."));
 }
 
 // What a start refuses of the file besides its values: a file that does not parse (left where it
@@ -425,9 +428,12 @@ TEST(TQMSystem, TheStartsCheckRefusesWhatNoStringCanTake) {
   std::vector<std::string> lines;
   for (const TSettingRefusal& r : TQMSystem::CheckXmlConfig(exists)) lines.push_back(r.Line);
   EXPECT_THAT(lines, ::testing::ElementsAre(
-                         "string number of battery 1 \"\" is not a number. Its settings apply to no string.",
-                         "battery number \"x\" is not a number. Its strings' settings apply to no string.",
-                         "battery 1 string 3 is not in the configuration: its settings apply to no string."));
+                         "string number \"\" of battery 1 in the per-string settings is not a number: its settings "
+                         "apply to no string.",
+                         "battery number \"x\" in the per-string settings is not a number: the settings of its strings "
+                         "apply to no string.",
+                         "battery 1 string 3 of the per-string settings is not in the configuration: its settings apply "
+                         "to no string."));
 
   const std::string damaged = "<system>\r\n<battery number=\"1\">\r\n<string number=\"1\">\r\n</system>\r\n";
   qmtest::WriteFile(m.XcfgFile(), damaged);

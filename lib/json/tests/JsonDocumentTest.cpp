@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,7 +100,7 @@ TEST(JsonDocumentTest, ValuesHeldOutliveTheirDocumentAndParent) {
   for (bool more = FirstMember(system, it); more; more = NextMember(it)) names.push_back(U8(it.key));
   CloseMemberWalk(it);
   EXPECT_EQ(names, (std::vector<std::string>{"batteries", "aMemberNameLongerThanSevenUnits", "name"}));
-  system->AsObject()->ForEach([](TJsonAvlEntry* e) { EXPECT_EQ(e->Name(), std::u16string(e->NameView())); });
+  system->AsObject()->ForEach([](const TJsonMember* e) { EXPECT_EQ(e->Name(), std::u16string(e->NameView())); });
   EXPECT_EQ(W(system->AsObject()->GetNames()), "[\"batteries\",\"aMemberNameLongerThanSevenUnits\",\"name\"]");
 }
 
@@ -190,6 +192,105 @@ TEST(JsonDocumentTest, ArraysOfADocumentGrowAsArraysBuiltByHand) {
   }
 }
 
+// A document goes when no one holds any of its values, whatever its values hold of each other: a
+// value built by hand that holds a value of the document and is put back into it, deeper chains of
+// such values, two documents that hold values of each other, a value that holds its own document's
+// top value. (A value that reaches itself through values built by hand is a cycle of references,
+// which is never freed.) A method value held by the value built by hand tells when that value went
+// (its captured pointer is let go of).
+TEST(JsonDocumentTest, ADocumentHeldOnlyByWhatItsValuesHoldGoes) {
+  using Probe = std::shared_ptr<int>;
+  const auto probed = [](const Probe& probe) {
+    IJsonObject mine = TJsonObject::Create(stObject);
+    mine->AsObject()->PutM(u"probe", [probe](const IJsonObject&, const IJsonObject&, IJsonObject&) {});
+    return mine;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const IJsonObject& doc, const IJsonObject& other, const IJsonObject& mine)> build;
+  } cases[] = {
+      {"a member taken and put back as a member",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         mine->AsObject()->PutO(u"taken", doc->GetO(u"limits"));
+         doc->PutO(u"system.mine", mine);
+       }},
+      {"a member taken and put back as an element",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         mine->AsObject()->PutO(u"taken", doc->GetO(u"system"));
+         doc->GetA(u"list")->Add(mine);
+       }},
+      {"the top value put into itself",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         doc->PutO(u"system.top", doc);
+         doc->GetA(u"list")->Insert(0, mine);
+       }},
+      {"through values built by hand in between",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         IJsonObject list = TJsonObject::Create(stArray);
+         list->AsArray()->Add(doc->GetO(u"system.batteries[0].strings"));
+         mine->AsObject()->PutO(u"list", list);
+         IJsonObject outer = TJsonObject::Create(stObject);
+         outer->AsObject()->PutO(u"mine", mine);
+         doc->AsObject()->PutO(u"outer", outer);
+       }},
+      {"put back by a merge that keeps references",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         mine->AsObject()->PutO(u"taken", doc->GetO(u"system"));
+         IJsonObject patch = TJsonObject::Create(stObject);
+         patch->AsObject()->PutO(u"merged", mine);
+         doc->Merge(patch, true);
+       }},
+      {"two documents that hold values of each other",
+       [](const IJsonObject& doc, const IJsonObject& other, const IJsonObject& mine) {
+         doc->PutO(u"fromOther", other->GetO(u"b"));
+         other->PutO(u"b.fromDoc", doc->GetO(u"system.batteries"));
+         other->PutO(u"mine", mine);
+       }},
+      {"a value of the document that the document no longer holds",
+       [](const IJsonObject& doc, const IJsonObject&, const IJsonObject& mine) {
+         mine->AsObject()->PutO(u"taken", doc->GetO(u"list"));
+         doc->GetO(u"system.aMemberNameLongerThanSevenUnits")->PutO(u"mine", mine);
+         IJsonObject gone = doc->AsObject()->Delete(u"system");
+         gone->AsObject()->PutO(u"again", doc->GetO(u"limits"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int order = 0; order < 3; ++order) {
+      const Probe probe = std::make_shared<int>(0);
+      {
+        IJsonObject doc = J(kText);
+        IJsonObject other = J(R"({"b":{"list":[0]},"keep":"b's"})");
+        IJsonObject mine = probed(probe);
+        c.build(doc, other, mine);
+        IJsonObject held = doc->GetO(u"limits.low");
+        // Let go in different orders; the last reference may be a value deep in the document.
+        if (order == 0) mine.reset(), doc.reset(), other.reset();
+        if (order == 1) other.reset(), doc.reset(), mine.reset();
+        if (order == 2) doc.reset(), mine.reset(), other.reset();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->AsDouble(), 1.8);
+      }
+      EXPECT_EQ(probe.use_count(), 1) << "order " << order;
+    }
+  }
+  // Round after round of a larger document, the memory stays that of one.
+  std::string text = "{\"cells\":[";
+  for (int i = 0; i < 4000; ++i)
+    text += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"name\":\"cell " + std::to_string(i) +
+            "\",\"limits\":{\"low\":1.8,\"high\":2.4}}";
+  text += "]}";
+  std::size_t warm = 0;
+  for (int round = 0; round < 50; ++round) {
+    if (round == 5) warm = HeldBytes();
+    IJsonObject doc = J(text);
+    IJsonObject mine = TJsonObject::Create(stObject);
+    mine->AsObject()->PutO(u"first", doc->GetO(u"cells[0]"));
+    doc->GetO(u"cells[1]")->PutO(u"mine", mine);
+  }
+  EXPECT_LE(HeldBytes(), warm + (512u << 10)) << "warm " << warm;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a document's blocks are blocks of the C++ allocator: a value reached
 // without a reference after its document went is reported, as a value built by hand is.
@@ -238,10 +339,35 @@ TEST(JsonDocumentTest, NamesOfADocumentAreKeptOnce) {
         const IJsonObject o = many->AsArray()->GetO(round * 6000 + i);
         const std::u16string name = u"name" + U(std::to_string(i));
         ASSERT_EQ(o->AsObject()->GetI(name), round * 6000 + i) << i;
-        ASSERT_EQ(o->AsObject()->Root()->Name(), name);
+        ASSERT_EQ(o->AsObject()->GetNames()->AsArray()->GetS(0), name);
       }
   }
 }
+
+#if QM_JSON_POOL
+// A parsed object's member takes 16 bytes of its document beside its value (24): its name and its
+// value's link in the object's array, the name kept once for the document. Two documents that
+// differ only in eight more members per object differ by that much per member, within the pages
+// the document takes its memory in.
+TEST(JsonDocumentTest, AParsedObjectsMembersTakeSixteenBytesEach) {
+  constexpr int kObjects = 8000;
+  auto text = [](int members) {
+    std::string t = "[";
+    for (int i = 0; i < kObjects; ++i) {
+      t += i ? ",{" : "{";
+      for (int m = 0; m < members; ++m) t += std::string(m ? "," : "") + "\"member " + std::to_string(m) + "\":" + std::to_string(m);
+      t += "}";
+    }
+    return t + "]";
+  };
+  const IJsonObject one = ParseJson(std::string_view(text(1)));
+  const IJsonObject nine = ParseJson(std::string_view(text(9)));
+  ASSERT_TRUE(one && nine);
+  const auto bytes = [](const IJsonObject& v) { return static_cast<double>(detail::TJsonDocument::Of(v.get())->Bytes()); };
+  const double perMember = (bytes(nine) - bytes(one)) / (8.0 * kObjects);
+  EXPECT_NEAR(perMember, 16 + 24, 2) << bytes(one) << " and " << bytes(nine) << " bytes";
+}
+#endif
 
 // A document that lives long and is edited over and over: values replaced, members added and
 // taken away, elements inserted and deleted, texts grown, values of its own and of another

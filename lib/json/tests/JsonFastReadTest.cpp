@@ -38,7 +38,7 @@ std::string Shape(const IJsonObject& v) {
     s += static_cast<char>('0' + ValueTypeOf(x));
     if (x && x->DataType() == stArray)
       for (int i = 0; i < x->AsArray()->Length(); ++i) walk(x->AsArray()->GetO(i));
-    if (x && x->DataType() == stObject) x->AsObject()->ForEach([&](TJsonAvlEntry* e) { walk(e->Value()); });
+    if (x && x->DataType() == stObject) x->AsObject()->ForEach([&](const TJsonMember* e) { walk(e->Value()); });
   };
   walk(v);
   return s + " " + W(v, false, true);
@@ -133,7 +133,7 @@ TEST(JsonFastReadTest, PlainNamesOfEveryLengthHashAsTheTable) {
   const IJsonObject v = detail::ReadPlainJson(std::string_view(text));
   ASSERT_TRUE(v);
   EXPECT_GT(v->AsObject()->count(), 100);
-  v->AsObject()->ForEach([](TJsonAvlEntry* e) { EXPECT_EQ(e->FHash, JsonNameHash(e->Name())) << W(e->Value(), false, true); });
+  v->AsObject()->ForEach([](const TJsonMember* e) { EXPECT_EQ(e->Hash(), JsonNameHash(e->Name())) << W(e->Value(), false, true); });
   ExpectAsTokenizer(text);
 }
 
@@ -167,7 +167,106 @@ TEST(JsonFastReadTest, NestingAtTheTokenizersLimit) {
   }
 }
 
-// Seeded mutations of a document: whatever the quick road makes of them, the tokenizer agrees.
+// The objects and arrays of a value, in the order a walk meets them.
+void Containers(const IJsonObject& v, std::vector<IJsonObject>& out) {
+  if (!v) return;
+  if (v->DataType() == stObject) {
+    out.push_back(v);
+    v->AsObject()->ForEach([&](const TJsonMember* m) { Containers(m->Value(), out); });
+  } else if (v->DataType() == stArray) {
+    out.push_back(v);
+    for (int i = 0; i < v->AsArray()->Length(); ++i) Containers(v->AsArray()->GetO(i), out);
+  }
+}
+
+// The first member or element of one of the containers that holds no container itself (so that
+// moving it makes no value reach itself); an empty reference when there is none.
+IJsonObject Leaf(const std::vector<IJsonObject>& containers, unsigned pick) {
+  const IJsonObject& c = containers[pick % containers.size()];
+  IJsonObject leaf;
+  if (c->DataType() == stObject)
+    c->AsObject()->ForEach([&](const TJsonMember* m) {
+      if (!leaf && m->Value() && m->Value()->DataType() != stObject && m->Value()->DataType() != stArray) leaf = m->Value();
+    });
+  else
+    for (int i = 0; i < c->AsArray()->Length() && !leaf; ++i) {
+      const IJsonObject e = c->AsArray()->GetO(i);
+      if (e && e->DataType() != stObject && e->DataType() != stArray) leaf = e;
+    }
+  return leaf;
+}
+
+// One edit of container `k`: `op`, `pick` and `n` choose it.
+void Edit(const std::vector<IJsonObject>& containers, std::size_t k, unsigned op, unsigned pick, int n) {
+  const IJsonObject& c = containers[k];
+  const std::u16string number = U(std::to_string(n));
+  if (c->DataType() == stObject) {
+    TJsonTableString& t = *c->AsObject();
+    const IJsonObject names = t.GetNames();
+    const std::u16string name = names->AsArray()->Length() ? names->AsArray()->GetS(static_cast<int>(pick % names->AsArray()->Length())) : u"none";
+    switch (op) {
+      case 0: t.PutI(pick % 2 ? name : u"new " + number, n); break;
+      case 1: t.Delete(name); break;
+      case 2: t.PutO(u"moved " + number, Leaf(containers, pick)); break;
+      case 3: {
+        IJsonObject wrapper = TJsonObject::Create(stArray);
+        wrapper->AsArray()->Add(Leaf(containers, pick));
+        t.PutO(name, wrapper);
+        break;
+      }
+      case 4: t.GetO(name) && t.GetO(name)->DataType() == stString ? t.GetO(name)->Merge(TJsonObject::Create(std::u16string(40 + n, u'x'))) : t.PutS(name, number); break;
+      default: n < 10 ? t.Clear() : t.PutN(name, {}); break;
+    }
+    return;
+  }
+  TJsonArray& a = *c->AsArray();
+  const int at = static_cast<int>(pick % static_cast<unsigned>(a.Length() + 1));
+  switch (op) {
+    case 0: for (int i = 0; i <= n % 40; ++i) a.Add(TJsonObject::Create(i)); break;
+    case 1: a.Delete(at); break;
+    case 2: a.Insert(at, Leaf(containers, pick)); break;
+    case 3: {
+      IJsonObject wrapper = TJsonObject::Create(stObject);
+      wrapper->AsObject()->PutO(number, Leaf(containers, pick));
+      a.Add(wrapper);
+      break;
+    }
+    case 4: a.PutI(a.Length() + n % 3, n); break;
+    default: a.Pack(false); break;
+  }
+}
+
+// The same seeded edits on the quick road's document and on the tokenizer's value built by hand,
+// then both let go of with one of their containers held: the two read alike throughout.
+void EditAlike(IJsonObject parsed, IJsonObject byHand, std::mt19937& rng) {
+  for (int step = 0; step < 10; ++step) {
+    std::vector<IJsonObject> a, b;
+    Containers(parsed, a);
+    Containers(byHand, b);
+    ASSERT_EQ(a.size(), b.size());
+    if (a.empty()) return;
+    const std::size_t k = rng() % a.size();
+    const unsigned op = rng() % 6, pick = rng();
+    const int n = static_cast<int>(rng() % 100);
+    Edit(a, k, op, pick, n);
+    Edit(b, k, op, pick, n);
+    ASSERT_EQ(W(parsed), W(byHand)) << "step " << step << ", edit " << op << " of container " << k;
+  }
+  std::vector<IJsonObject> a, b;
+  Containers(parsed, a);
+  Containers(byHand, b);
+  if (a.empty()) return;
+  const std::size_t k = rng() % a.size();
+  IJsonObject heldA = a[k], heldB = b[k];
+  a.clear();
+  b.clear();
+  parsed.reset();
+  byHand.reset();
+  EXPECT_EQ(W(heldA), W(heldB));
+}
+
+// Seeded mutations of a document: whatever the quick road makes of them, the tokenizer agrees, and
+// what it made is edited and let go of as the tokenizer's value is.
 TEST(JsonFastReadTest, MutatedDocumentsAgreeWithTheTokenizer) {
   const std::string seed =
       "{\"id\":17,\"name\":\"Battery 1 / cell 17 \\u00b0C\",\"voltage\":2.1234567,\"ohmic\":0.25,"
@@ -189,6 +288,10 @@ TEST(JsonFastReadTest, MutatedDocumentsAgreeWithTheTokenizer) {
       }
     }
     ExpectAsTokenizer(text);
+    IJsonObject parsed = ParseJson(std::string_view(text));
+    IJsonObject byHand = ByTokenizer(U(text));
+    std::mt19937 editRng(static_cast<uint32_t>(round));
+    if (parsed && W(parsed) == W(byHand)) EditAlike(std::move(parsed), std::move(byHand), editRng);
     if (HasFailure()) break;
   }
 }

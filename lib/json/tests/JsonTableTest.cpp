@@ -38,7 +38,7 @@ TEST(JsonTableTest, MembersComeInDescendingHashOrder) {
       IJsonObject o = TJsonObject::Create(stObject);
       for (const char16_t* n : names) o->AsObject()->PutI(n, 1);
       std::string got;
-      o->AsObject()->ForEach([&](TJsonAvlEntry* e) { got += (got.empty() ? "" : ",") + U8(e->FName); });
+      o->AsObject()->ForEach([&](const TJsonMember* e) { got += (got.empty() ? "" : ",") + U8(e->Name()); });
       EXPECT_EQ(got, c.order);
       IJsonObject names2 = o->AsObject()->GetNames();
       EXPECT_EQ(U8(names2->AsArray()->GetS(0)), std::string(c.order).substr(0, std::string(c.order).find(',')));
@@ -57,9 +57,9 @@ TEST(JsonTableTest, MembersComeInDescendingHashOrder) {
   o->AsObject()->PutI(x, 1);
   TJsonAvlIterator it(o->AsObject());
   it.First();
-  EXPECT_EQ(it.Current()->FName, y);  // "`\u00e3" sorts before "ab"
+  EXPECT_EQ(it.Current()->Name(), y);  // "`\u00e3" sorts before "ab"
   it.Next();
-  EXPECT_EQ(it.Current()->FName, x);
+  EXPECT_EQ(it.Current()->Name(), x);
 }
 
 TEST(JsonTableTest, PutOfAnExistingNameKeepsOneMemberInPlace) {
@@ -136,16 +136,16 @@ TEST(JsonTableTest, RandomInsertsAndDeletesKeepOrderAndBalance) {
   EXPECT_LE(height, 15);
   ASSERT_EQ(t.count(), static_cast<int>(model.size()));
   auto m = model.begin();
-  t.ForEach([&](TJsonAvlEntry* e) {
-    EXPECT_EQ(e->FName, m->first);
+  t.ForEach([&](const TJsonMember* e) {
+    EXPECT_EQ(e->Name(), m->first);
     EXPECT_EQ(e->FPtr->AsInteger(), m->second);
     ++m;
   });
   // The iterator walks the same order both ways.
   TJsonAvlIterator it(&t);
   std::vector<std::u16string> fwd, back;
-  for (it.First(); it.Current(); it.Next()) fwd.push_back(it.Current()->FName);
-  for (it.Last(); it.Current(); it.Prior()) back.push_back(it.Current()->FName);
+  for (it.First(); it.Current(); it.Next()) fwd.push_back(it.Current()->Name());
+  for (it.Last(); it.Current(); it.Prior()) back.push_back(it.Current()->Name());
   std::reverse(back.begin(), back.end());
   EXPECT_EQ(fwd, back);
   EXPECT_EQ(fwd.size(), model.size());
@@ -178,7 +178,7 @@ TEST(JsonTableTest, MembersTakenAtOnceAreTheMembersPutOneByOne) {
 
     auto members = [](const IJsonObject& o) {
       std::vector<std::pair<std::u16string, TJsonObject*>> m;
-      o->AsObject()->ForEach([&](TJsonAvlEntry* e) { m.emplace_back(e->FName, e->FPtr.get()); });
+      o->AsObject()->ForEach([&](const TJsonMember* e) { m.emplace_back(e->Name(), e->FPtr.get()); });
       return m;
     };
     ASSERT_EQ(members(atOnce), members(byPuts)) << "round " << round;
@@ -213,30 +213,42 @@ TEST(JsonTableTest, MembersTakenAtOnceAreTheMembersPutOneByOne) {
   EXPECT_EQ(o->AsObject()->count(), 3);
 }
 
+// Searches and walks over a parsed object's flat table and over the tree of its copy built by hand.
 TEST(JsonTableTest, SearchForNeighbours) {
-  IJsonObject o = J("{\"a\":1,\"b\":2,\"c\":3,\"e\":5}");  // table order c, b, a, e? (by hash)
-  TJsonTableString& t = *o->AsObject();
-  std::vector<std::u16string> order;
-  t.ForEach([&](TJsonAvlEntry* e) { order.push_back(e->FName); });
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(t.SearchEntry(order[1], stEQual)->FName, order[1]);
-  EXPECT_EQ(t.SearchEntry(order[1], stLess)->FName, order[0]);
-  EXPECT_EQ(t.SearchEntry(order[1], stGreater)->FName, order[2]);
-  EXPECT_EQ(t.SearchEntry(order[1], stLess | stGreater)->FName, order[0]);
-  EXPECT_EQ(t.SearchEntry(order[0], stLess), nullptr);
-  EXPECT_EQ(t.SearchEntry(order[3], stGreater), nullptr);
-  EXPECT_EQ(t.SearchEntry(u"zz", 0), nullptr);
-  TJsonAvlIterator it(&t);
-  it.Search(order[2], stEQual);
-  it.Next();
-  EXPECT_EQ(it.Current()->FName, order[3]);
-  it.Next();
-  EXPECT_EQ(it.Current(), nullptr);
-  // MoveNext starts at the first entry.
-  TJsonAvlIterator walk(&t);
-  int n = 0;
-  while (walk.MoveNext()) ++n;
-  EXPECT_EQ(n, 4);
+  const IJsonObject parsed = J("{\"a\":1,\"b\":2,\"c\":3,\"e\":5}");
+  ASSERT_TRUE(parsed->AsObject()->IsFlat());
+  for (const IJsonObject& o : {parsed, parsed->Clone()}) {
+    SCOPED_TRACE(o->AsObject()->IsFlat() ? "flat" : "tree");
+    TJsonTableString& t = *o->AsObject();
+    std::vector<std::u16string> order;
+    t.ForEach([&](const TJsonMember* e) { order.push_back(e->Name()); });
+    ASSERT_EQ(order, (std::vector<std::u16string>{u"e", u"c", u"b", u"a"}));
+    EXPECT_EQ(t.SearchEntry(order[1], stEQual)->Name(), order[1]);
+    EXPECT_EQ(t.SearchEntry(order[1], stLess)->Name(), order[0]);
+    EXPECT_EQ(t.SearchEntry(order[1], stGreater)->Name(), order[2]);
+    EXPECT_EQ(t.SearchEntry(order[1], stLess | stGreater)->Name(), order[0]);
+    EXPECT_EQ(t.SearchEntry(order[0], stLess), nullptr);
+    EXPECT_EQ(t.SearchEntry(order[3], stGreater), nullptr);
+    EXPECT_EQ(t.SearchEntry(u"zz", 0), nullptr);
+    // An absent name: its neighbours in table order ("d" falls between "e" and "c").
+    EXPECT_EQ(t.SearchEntry(u"d", stEQual), nullptr);
+    EXPECT_EQ(t.SearchEntry(u"d", stEQual | stLess)->Name(), u"e");
+    EXPECT_EQ(t.SearchEntry(u"d", stGreater)->Name(), u"c");
+    TJsonAvlIterator it(&t);
+    it.Search(order[2], stEQual);
+    it.Next();
+    EXPECT_EQ(it.Current()->Name(), order[3]);
+    it.Next();
+    EXPECT_EQ(it.Current(), nullptr);
+    std::vector<std::u16string> back;
+    for (it.Last(); it.Current(); it.Prior()) back.push_back(it.Current()->Name());
+    EXPECT_EQ(back, (std::vector<std::u16string>{u"a", u"b", u"c", u"e"}));
+    // MoveNext starts at the first entry.
+    TJsonAvlIterator walk(&t);
+    int n = 0;
+    while (walk.MoveNext()) ++n;
+    EXPECT_EQ(n, 4);
+  }
 }
 
 TEST(JsonTableTest, ArrayIndexesAndCapacity) {

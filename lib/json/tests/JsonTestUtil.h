@@ -43,8 +43,8 @@ inline bool DeepEqual(const qmjson::IJsonObject& a, const qmjson::IJsonObject& b
       TJsonTableString *x = a->AsObject(), *y = b->AsObject();
       if (x->count() != y->count()) return false;
       bool same = true;
-      x->ForEach([&](TJsonAvlEntry* e) {
-        if (!y->SearchEntry(e->FName, stEQual) || !DeepEqual(e->FPtr, y->GetO(e->FName))) same = false;
+      x->ForEach([&](const TJsonMember* e) {
+        if (!y->SearchEntry(e->Name(), stEQual) || !DeepEqual(e->FPtr, y->GetO(e->Name()))) same = false;
       });
       return same;
     }

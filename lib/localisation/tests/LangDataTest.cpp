@@ -64,6 +64,8 @@ bool Reviewed(const std::string& key, int lang) {
       {"TFrm_pw_edit.Btn_ok", {2, 5}},      {"TFrmQmDialog.btnOK", {2, 5}},
       {"TAboutBox.OKButton", {2, 5}},      {"TFrm_qmsettings.BtnOk", {2, 5}},
       {"TFrmQMMain.Configuration1", {2}},   {"TFrmQMMain.mnuModbus", {2, 3, 4, 5}},
+      // "  %s": a line of a list, indented.
+      {"TdmLang.strListed", {2, 3, 4, 5}},
   };
   auto it = list.find(key);
   return it != list.end() && it->second.count(lang);

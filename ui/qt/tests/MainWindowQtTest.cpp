@@ -367,9 +367,13 @@ TEST_F(MainWindowQt, TheWidgetPictureTellsWhatTheWindowDrew) {
     string.SetCurrent(2.5);
     form_->Control()->System().Batteries().Items(0)->ComputeCurrentFigures();
   }
-  View()->repaint();
-  Settle();
-  const std::string tree = plat::qt::DumpWidgets();
+  // The picture tells what the screen's last paint drew: every widget is painted again.
+  for (QWidget* w : View()->findChildren<QWidget*>()) w->update();
+  std::string tree;
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    tree = plat::qt::DumpWidgets();
+    return tree.find("text \"Status : ") != std::string::npos && tree.find("2.50 A\"") != std::string::npos;
+  }, qmtest::ScaledMs(10000)));
   plat::qt::SetRecordDrawing(false);
   EXPECT_NE(tree.find("control=TQMSystemPageControl:SystemPageControl"), std::string::npos) << tree;
   EXPECT_NE(tree.find("part \"tab 0 active\""), std::string::npos) << tree;
@@ -379,6 +383,44 @@ TEST_F(MainWindowQt, TheWidgetPictureTellsWhatTheWindowDrew) {
   EXPECT_NE(tree.find("text \"Not Scanning\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("text \"Status : "), std::string::npos) << tree;
   EXPECT_NE(tree.find("entry \"Start/Stop\""), std::string::npos) << tree;
+}
+
+// A picture of the window (the texts of every widget, as the tests of the running program take it)
+// changes nothing on the screen and says what the screen shows. A battery's current changed in the
+// model is in the picture only once the tab has been repainted, and the change's notice repaints it.
+// Before, the picture drew the tabs anew for itself: it said the new current while the screen showed
+// the old one, and its drawing told the page control that the tab showed the new current, so the
+// notice repainted nothing and the screen kept the old value.
+TEST_F(MainWindowQt, APictureOfTheWindowChangesNothingOnTheScreenAndSaysWhatItShows) {
+  ASSERT_NE(View(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(View()));
+  plat::qt::SetRecordDrawing(true);
+  struct TStopRecording {
+    ~TStopRecording() { plat::qt::SetRecordDrawing(false); }
+  } stop;
+  TBattery& battery = *form_->Control()->System().Batteries().Items(0);
+  const auto current = [&](double aAmps) {
+    TModelWriteGuard g;
+    battery.Strings(0)->SetCurrent(aAmps);
+    battery.ComputeCurrentFigures();
+  };
+  // A picture of the window (only the battery tab shows a current).
+  const auto tabs = [] { return plat::qt::DumpWidgets(); };
+  current(2.5);
+  form_->SystemPageControl->RefreshTabs();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tabs().find("2.50 A\"") != std::string::npos; }, qmtest::ScaledMs(10000))) << tabs();
+
+  current(3.75);
+  for (int picture = 0; picture < 3; ++picture) {
+    const std::string shown = tabs();
+    EXPECT_NE(shown.find("2.50 A"), std::string::npos) << "the screen still shows 2.50 A: " << shown;
+    EXPECT_EQ(shown.find("3.75 A"), std::string::npos) << shown;
+  }
+  // The change's notice repaints the tab, and the next picture says so.
+  form_->SystemPageControl->RefreshTabs();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tabs().find("3.75 A\"") != std::string::npos; }, qmtest::ScaledMs(10000)))
+      << "the tab was not repainted: " << tabs();
+  EXPECT_EQ(tabs().find("2.50 A"), std::string::npos) << tabs();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class TeeCanvas final : public plat::TCanvas {
   explicit TeeCanvas(plat::TCanvas& aInner) : inner_(aInner) {
     Font = aInner.Font;
     Brush = aInner.Brush;
+    ReachesScreen = aInner.ReachesScreen;
   }
   plat::TRecordingCanvas Record;
   void FillRect(const plat::TRect& r) override {
@@ -64,12 +65,16 @@ class TeeCanvas final : public plat::TCanvas {
   plat::TCanvas& inner_;
 };
 
-// Runs aDraw on aCanvas, and, while drawings are recorded, keeps what it drew as a part named by
+// Whether a paint keeps what it draws as the widget's drawn parts: while drawings are recorded, and
+// only for the screen (a picture's drawing shows what the model holds, not what the screen does).
+bool KeepsParts() { return plat::qt::RecordDrawing() && !plat::qt::TakingPicture(); }
+
+// Runs aDraw on aCanvas, and, when the paint keeps its parts, keeps what it drew as a part named by
 // aName() (the name is made only then: every paint of every tab, row and panel comes here).
 template <class N, class F>
 void DrawPart(plat::TCanvas& aCanvas, std::vector<TDrawnPart>& aParts, N&& aName, const plat::TRect& aRect,
               F&& aDraw) {
-  if (!plat::qt::RecordDrawing()) {
+  if (!KeepsParts()) {
     aDraw(aCanvas);
     return;
   }
@@ -160,14 +165,18 @@ void QmPageControl::paintEvent(QPaintEvent* aEvent) {
   // a tab's drawing tells its control what the tab shows, which a tab outside the part does not.
   const QRegion& part = aEvent->region();
   const bool whole = QRegion(rect()).subtracted(part).isEmpty();
-  if (whole) drawn_.clear();
+  const bool keep = KeepsParts();
+  if (whole && keep) drawn_.clear();
   for (int i : order) {
     const plat::TRect r = pc->TabRect(i);
     if (r.Left < 0) continue;
     const QRect edges(r.Left - 2, r.Top - 2, r.Width() + 4, r.Height() + 4);
     if (!whole && !part.intersects(edges)) continue;
     const std::string name = "tab " + std::to_string(i) + (i == active ? " active" : "");
-    if (!whole) std::erase_if(drawn_, [&](const TDrawnPart& d) { return d.Part == name; });
+    // The tab's earlier part goes, whether it was drawn active or not then.
+    const std::string tabName = "tab " + std::to_string(i);
+    if (!whole && keep)
+      std::erase_if(drawn_, [&](const TDrawnPart& d) { return d.Part == tabName || d.Part == tabName + " active"; });
     QStyleOptionTab tab;
     tab.initFrom(this);
     tab.shape = QTabBar::RoundedNorth;
@@ -310,15 +319,18 @@ void QmListBox::paintEvent(QPaintEvent* aEvent) {
   auto* list = static_cast<plat::TCustomListBox*>(binding_->Control());
   if (!list) return;
   // What a paint of all the rows shows; a paint of a part leaves the next change to repaint them.
-  if (QRegion(RowsArea()).subtracted(aEvent->region()).isEmpty())
-    shown_ = RowsLook();
-  else
-    shown_.reset();
+  // A picture's paint shows nothing on the screen.
+  if (!plat::qt::TakingPicture()) {
+    if (QRegion(RowsArea()).subtracted(aEvent->region()).isEmpty())
+      shown_ = RowsLook();
+    else
+      shown_.reset();
+  }
   QPainter p(this);
   TModelReadGuard guard;
   p.fillRect(rect(), ToQColor(list->Color(), palette()));
   QtCanvas canvas(p, palette());
-  drawn_.clear();
+  if (KeepsParts()) drawn_.clear();
   // The rows end where the scroll bar begins.
   const int right = bar_->isVisible() ? bar_->x() : width();
   for (int i = list->TopIndex(); i < list->Count(); ++i) {
@@ -381,7 +393,7 @@ void QmStatusBar::paintEvent(QPaintEvent*) {
                     plat::DT_SINGLELINE | plat::DT_VCENTER | plat::DT_NOPREFIX);
     return;
   }
-  drawn_.clear();
+  if (KeepsParts()) drawn_.clear();
   for (int i = 0; i < bar->PanelCount(); ++i) {
     const plat::TRect r = bar->PanelRect(i);
     QStyleOption frame;
