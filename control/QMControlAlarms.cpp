@@ -41,27 +41,26 @@ void TQMControl::HandleCellAlarm(TReadingType aReadingType, TAlarmDirection aPre
     SaveAndPublishAlarm(TAlarmEventFactory::ProduceAlarm(aReadingType, adNone, aNewState, source));
 }
 
-void TQMControl::NameAfterItsStart(TAlarmEvent& aEvent) {
+void TQMControl::NameOnItsRows(TAlarmEvent& aEvent) {
+  const bool start = dynamic_cast<const TAlarmStartEvent*>(&aEvent) != nullptr;
+  if (!start && !dynamic_cast<const TAlarmEndEvent*>(&aEvent)) return;
+  // An event made from a time alone (no moment read) keeps it.
+  if (!aEvent.At.IsSet()) return;
   auto key = std::make_tuple(aEvent.BatteryNo, aEvent.StringNo, aEvent.ProbeNumber, aEvent.AlarmType);
-  std::lock_guard<std::mutex> g(fOpenAlarmLock);
-  if (dynamic_cast<const TAlarmStartEvent*>(&aEvent)) {
-    fOpenAlarmStarts[std::move(key)] = {aEvent.At, aEvent.UTCTimeStamp()};
-    return;
-  }
-  const auto it = fOpenAlarmStarts.find(key);
-  if (it == fOpenAlarmStarts.end()) return;
-  const TOpenAlarmStart start = it->second;
-  fOpenAlarmStarts.erase(it);
-  const plat::TMoment named = aEvent.At.NamedAfter(start.At);
-  if (!(named == aEvent.At)) aEvent.SetTime(TAlarmEventFactory::LocalTimeStamp(named.name), named);
-  // Whole seconds of either end may round apart: the end's are never before the start's.
-  const int64_t early = start.UtcSeconds - aEvent.UTCTimeStamp();
+  std::lock_guard<std::mutex> g(fAlarmRowsLock);
+  TAlarmRows& rows = fAlarmRows[std::move(key)];
+  // A start begins the key's next row, an end continues the row it ends.
+  const plat::TMoment named = start ? rows.Rows.Begin(aEvent.At) : rows.Rows.Next(aEvent.At);
+  if (!(named == aEvent.At)) aEvent.SetTime(TAlarmEventFactory::LocalTimeStamp(named.Instant()), named);
+  // Whole seconds of two moments may round apart: the row's are never before the last ones.
+  const int64_t early = rows.UtcSeconds - aEvent.UTCTimeStamp();
   if (early > 0) aEvent.TimeStamp += early;
+  rows.UtcSeconds = aEvent.UTCTimeStamp();
 }
 
 void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   if (!aEvent) return;
-  NameAfterItsStart(*aEvent);
+  NameOnItsRows(*aEvent);
   // The writer takes a copy and writes it in its own time: a database that another program holds,
   // or that cannot be written, delays the row (which waits for it) but never this pass.
   fStoreWriter->SaveAlarm(*aEvent);
@@ -156,7 +155,8 @@ void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
     // The close follows the alarm rows handed to the writer before it; the line comes once it landed.
-    fStoreWriter->CloseActive(esUserEnded, plat::NowUTC(), "User manually ended %d alarms on server");
+    fStoreWriter->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
+                              "User manually ended %d alarms on server");
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());
   }

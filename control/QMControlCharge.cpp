@@ -16,11 +16,14 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <set>
 
 #include "control/QMControl_type.h"
 #include "core/base/AlarmEvent.h"
 #include "core/base/Log.h"
 #include "core/base/QMConfig.h"
+#include "core/base/QMUtils.h"
 #include "core/files/QMDataGrid.h"
 #include "core/files/uDataRecorder.h"
 #include "core/model/Battery_string.h"
@@ -65,18 +68,18 @@ std::string TQMControl::ChargeTypeName(TChargeType aType) {
 
 TDateTime TQMControl::DischargeStartTime() const {
   TModelReadGuard g;
-  return fDischargeStartTime;
+  return NameOr(fDischargeStart, TDateTime(-1.0));
 }
 
 TDateTime TQMControl::DischargeEndTime() const {
   TModelReadGuard g;
-  return fDischargeEndTime;
+  return NameOr(fDischargeEnd, TDateTime(-1.0));
 }
 
 double TQMControl::DischargeTimerSpan() const {
   TModelReadGuard g;
-  if (!fDischargeStartTick.IsSet()) return 0;
-  return (fDischargeEndTick.IsSet() ? fDischargeEndTick : plat::TTick::Now()).DaysSince(fDischargeStartTick);
+  if (!fDischargeStart.IsSet()) return 0;
+  return (fDischargeEnd.IsSet() ? fDischargeEnd.Tick() : plat::TTick::Now()).DaysSince(fDischargeStart.Tick());
 }
 
 double TQMControl::LastDischargeDuration() const {
@@ -86,12 +89,12 @@ double TQMControl::LastDischargeDuration() const {
 
 plat::TMoment TQMControl::LastDischargeSaveAt() const {
   TModelReadGuard g;
-  return plat::TMoment::Of(TDateTime(FLastDischargeSaveTime), fLastDischargeSaveTick);
+  return fLastDischargeSave;
 }
 
 TDateTime TQMControl::LastDischargeSaveTime() const {
   TModelReadGuard g;
-  return TDateTime(FLastDischargeSaveTime);
+  return NameOr(fLastDischargeSave, TDateTime(-1.0));
 }
 
 std::string TQMControl::LastDischargeFileName() const {
@@ -137,10 +140,9 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
     fRechargeData->UpdateState(true);
   } else if (fDischargeState.load() == csInactive) {
     fDischargeState = csDetected;
-    fDischargeStartTime = Now();
-    fDischargeEndTime = TDateTime(-1.0);
-    fDischargeStartTick = plat::TTick::Now();
-    fDischargeEndTick = plat::TTick();
+    fSystemDischarge = plat::TTimeline();
+    fDischargeStart = fSystemDischarge.Begin();
+    fDischargeEnd = plat::TMoment();
   }
   // 4.
   PostToParent(WM_SYSTEM_EVENT, aData.SystemEvent(), 0,
@@ -176,8 +178,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
       fRechargeData->UpdateState(false);
     } else {
       fDischargeState = csInactive;
-      fDischargeEndTime = Now();
-      fDischargeEndTick = plat::TTick::Now();
+      fDischargeEnd = fSystemDischarge.Next();
       plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStop, 0);
     }
   }
@@ -235,8 +236,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   LogIndentedFmt(2, "%s filename : %s", lowerName, WithoutFolder(fileName));
   if (type == ctDischarge) {
     FLastDischargeDuration = aData.Duration();
-    FLastDischargeSaveTime = aData.StopTime().Days();
-    fLastDischargeSaveTick = aData.StopTick();
+    fLastDischargeSave = aData.Stop();
     FLastDischargeFileName = fileName;
   }
   PublishChargeAlarm(false, aData);
@@ -314,4 +314,162 @@ void TQMControl::WriteChargeData(TBattery* aBattery) {
     if (data->State() == csQualified)
       Step([&] { fStoreWriter->ChargeTotals(data->EventId(), data->TotalAmpHours(), data->TotalWattHours()); });
   }
+}
+
+// -----------------------------------------------------------------------------------------------
+// Episodes the last run left open
+
+namespace {
+
+// What the start's close of the last run's episodes keeps between its tries (the store's writer
+// runs it again when its transaction did not land).
+struct TLeftOpen {
+  std::string Folder;
+  double MinPeriod = 0;
+  // The last run's temporary files, listed at the start and read by the first try (on the writer's
+  // thread: a long recharge's file is large), and which are finished.
+  std::vector<std::string> Paths;
+  bool Read = false;
+  std::vector<TDataRecorder::TEpisodeFile> Files;
+  std::vector<bool> Finished;
+  std::set<int32_t> Told;  // the charge events whose end was said
+  std::unique_ptr<TDataRecorder> Recorder;
+};
+
+// The file of an open charge event among the last run's temporary files not taken by another: its
+// type, its start to the second (the row keeps whole seconds), the one with the battery's name when
+// several; -1 when none.
+int TemporaryFileOf(const TLeftOpen& aState, const std::vector<bool>& aTaken, const TDataStore::TOpenEpisode& aEvent,
+                    TDateTime aStart) {
+  const TDataRecorder::TFileType type = TDataRecorder::GetFileType(aEvent.Type);
+  const std::string label = MakeIdentifier(aEvent.BatteryName);
+  int found = -1;
+  for (size_t i = 0; i < aState.Files.size(); ++i) {
+    const TDataRecorder::TEpisodeFile& f = aState.Files[i];
+    if (aTaken[i] || f.Type != type || std::fabs(f.Start.value - aStart.value) * plat::SecsPerDay > 1.0) continue;
+    if (found < 0 || f.Label == label) found = static_cast<int>(i);
+  }
+  return found;
+}
+
+// The final file made of it by an earlier try (or an earlier start), read back; false when none.
+bool FinalFileOf(const std::string& aFolder, const TDataStore::TOpenEpisode& aEvent, TDateTime aStart,
+                 TDataRecorder::TEpisodeFile& aFile) {
+  const std::string ext = "." + TDataRecorder::Extension(TDataRecorder::GetFileType(aEvent.Type));
+  for (int s = -1; s <= 1; ++s) {
+    const std::string prefix =
+        plat::FormatDateTime("yy-mm-dd_hh-nn-ss_", TDateTime(aStart.value + s * plat::OneSecond));
+    for (const plat::DirEntry& e : plat::ListDirectory(aFolder, prefix + "*" + ext)) {
+      std::string error;
+      if (!e.isDirectory && TDataRecorder::ReadEpisodeFile(aFolder + "/" + e.name, aFile, error)) return true;
+    }
+  }
+  return false;
+}
+
+// A local time in UTC by the zone; a name the zone skips (which no wall clock shows) by the span
+// from a known instant.
+TDateTime UtcOfName(TDateTime aLocal, TDateTime aKnownLocal, TDateTime aKnownUtc) {
+  try {
+    return LocalToUtc(aLocal);
+  } catch (const ELocalTimeInvalid&) {
+    return TDateTime(aKnownUtc.value + (aLocal.value - aKnownLocal.value));
+  }
+}
+
+}  // namespace
+
+std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
+  auto state = std::make_shared<TLeftOpen>();
+  state->Folder = FWorking_directory;
+  state->MinPeriod = fConfig->Discharge().MinPeriod();
+  state->Recorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  for (const char* mask : {"*.tempdis", "*.temprch"})
+    for (const plat::DirEntry& e : plat::ListDirectory(FWorking_directory, mask))
+      if (!e.isDirectory) state->Paths.push_back(FWorking_directory + "/" + e.name);
+
+  return [state](TDataStore& aStore) {
+    TLeftOpen& s = *state;
+    if (!s.Read) {
+      s.Read = true;
+      for (const std::string& path : s.Paths) {
+        TDataRecorder::TEpisodeFile file;
+        std::string error;
+        if (TDataRecorder::ReadEpisodeFile(path, file, error))
+          s.Files.push_back(std::move(file));
+        else
+          LogErrorFmt("Charge data: %s, left by the last run, cannot be read (%s); it stays as it is",
+                      std::filesystem::path(path).filename().string(), error);
+      }
+      s.Finished.assign(s.Files.size(), false);
+    }
+    std::vector<bool> ofEvent(s.Files.size(), false);
+    struct TEnded {
+      TDataStore::TOpenEpisode Event;
+      TDateTime UtcEnd;
+      std::string File;  // the data file it ended by (empty: none)
+    };
+    std::vector<TEnded> ended;
+    // The rows first: the files are read back as they were.
+    for (const TDataStore::TOpenEpisode& e : aStore.OpenEpisodes()) {
+      const TDateTime start = plat::UTCToLocal(e.UtcStart);
+      TDataRecorder::TEpisodeFile final;
+      const int index = TemporaryFileOf(s, ofEvent, e, start);
+      const TDataRecorder::TEpisodeFile* file = nullptr;
+      if (index >= 0) {
+        ofEvent[static_cast<size_t>(index)] = true;
+        file = &s.Files[static_cast<size_t>(index)];
+      } else if (FinalFileOf(s.Folder, e, start, final)) {
+        file = &final;
+      }
+      // At its last data set (named on the file's own timeline from the episode's start), on the
+      // row's timeline known by its stored start: never before it.
+      plat::TTimeline row = plat::TTimeline::After(plat::LocalInstantOf(e.UtcStart));
+      const TDateTime lastSet = file ? UtcOfName(file->LastSet, file->Start, e.UtcStart) : e.UtcStart;
+      const TDateTime end = row.Next(plat::LocalInstantOf(lastSet)).Utc();
+      TDateTime took;
+      if (aStore.WriteEndLeftOpen(e.Id, end, took))
+        ended.push_back({e, took, file ? file->Path : std::string()});
+    }
+    // The files as the program's own end finishes them: an episode that has a charge event, or
+    // whose data sets show it lasted past the minimum, becomes its final file; one that never
+    // qualified is deleted.
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < s.Files.size(); ++i) {
+      if (s.Finished[i]) continue;
+      const TDataRecorder::TEpisodeFile& f = s.Files[i];
+      const std::string type = TQMControl::ChargeTypeName(f.Type == TDataRecorder::TFileType::ftRecharge ? ctRecharge
+                                                                                                          : ctDischarge);
+      const std::string name = std::filesystem::path(f.Path).filename().string();
+      const double lasted = f.LastSet.value - f.Start.value;
+      if (ofEvent[i] || (f.Sets > 0 && lasted > s.MinPeriod)) {
+        const std::string finalName = s.Recorder->Finalize(f.Type, f.Path);
+        if (finalName.empty()) continue;  // the recorder said why; the file stays for the next start
+        s.Finished[i] = true;
+        lines.push_back(plat::Format("%s data of the last run written to %s", type,
+                                     std::filesystem::path(finalName).filename().string()));
+      } else {
+        if (!TDataRecorder::Delete(f.Path) && plat::FileExists(f.Path)) {
+          LogErrorFmt("Could not delete the temporary file %s", f.Path);
+          continue;
+        }
+        s.Finished[i] = true;
+        lines.push_back(plat::Format("%s of the last run discarded (%s). Duration (%.3f seconds) not long enough to "
+                                     "write data file (%d seconds required).",
+                                     type, name, std::max(0.0, lasted) * plat::SecsPerDay,
+                                     static_cast<int>(std::lround(s.MinPeriod * plat::SecsPerDay))));
+      }
+    }
+    for (const TEnded& e : ended) {
+      if (!s.Told.insert(e.Event.Id).second) continue;
+      const std::string at = plat::FormatDateTime("dd/mm/yyyy hh:nn:ss", plat::UTCToLocal(e.UtcEnd));
+      if (e.File.empty())
+        LogIndentedFmt(2, "%s on %s left open by the last run: ended at its start, %s (no data file)",
+                       TQMControl::ChargeTypeName(e.Event.Type), e.Event.BatteryName, at);
+      else
+        LogIndentedFmt(2, "%s on %s left open by the last run: ended at its last data set, %s",
+                       TQMControl::ChargeTypeName(e.Event.Type), e.Event.BatteryName, at);
+    }
+    for (const std::string& line : lines) LogIndented(2, line);
+  };
 }

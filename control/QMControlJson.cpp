@@ -70,15 +70,15 @@ struct TQMControlDescription {
     b.template Field<&C::FHTTPMaxDischargeFileCount>("FHTTPMaxDischargeFileCount");
     b.template Field<&C::fHTTPPort>("fHTTPPort");
     b.template Field<&C::FLastDischargeDuration>("FLastDischargeDuration");
-    b.template Field<&C::FLastDischargeSaveTime>("FLastDischargeSaveTime");
+    b.template Property<&C::LastDischargeSaveDays>("FLastDischargeSaveTime");
     b.template Field<&C::FLastDischargeFileName>("FLastDischargeFileName");
     b.template Property<&C::StartTime>("FStartTime");
     b.template Property<&C::ScanStopTime>("FStopTime");
     b.template Property<&C::RS485Mode>("fRS485Mode");
     b.template Property<&C::MinRecordingPeriod>("fMinRecordingPeriod");
     b.template Property<&C::VerboseErrorLog>("fVerboseErrorLog");
-    b.template Field<&C::fDischargeStartTime>("fDischargeStartTime");
-    b.template Field<&C::fDischargeEndTime>("fDischargeEndTime");
+    b.template Property<&C::DischargeStartTime>("fDischargeStartTime");
+    b.template Property<&C::DischargeEndTime>("fDischargeEndTime");
     b.template Property<&C::ScanState>("fScanState");
     b.template Property<&C::StartupScanState>("fStartupScanState");
     b.template Property<&C::UserZScanRequest>("fUserZScanRequest");

@@ -121,7 +121,9 @@ void TQMControl::OnDailyRollover() {
     LogException(e);
   }
 
-  FLast_save.Store(plat::TMoment::Of(now, tick));
+  FLast_save.Store(plat::TMoment::Known(now, tick));
+  // The grid holds the next day's data sets from now on: a record of their own.
+  fDayRecord = plat::TTimeline();
 }
 
 void TQMControl::save_todays_data(TDateTime aReadingsDay) {

@@ -83,11 +83,11 @@ void TQMControl::PostModelNotice(TSystemEvent aEvent, int aBattery, int aString)
 TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
+  fScanTrigger = plat::TMoment::Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
   if (RolloverDue(now, tick)) OnDailyRollover();
   fLastPassTime = now;
   FScanType = SelectScanType(now, tick);
-  fScanTriggerTime = now;
   return FScanType.load();
 }
 
@@ -96,8 +96,11 @@ TQMScanMode TQMControl::ChooseScanType() {
 
 void TQMControl::OnBeforeScanningStarts() {
   fLastVSaveTick = plat::TTick();
-  FStopTime = TDateTime(-1.0);
-  FStartTime.Store(plat::TMoment::Of(Now(), plat::TTick::Now()));
+  // A run of scanning is a record of its own: it starts by the wall clock, and its stop is named
+  // after its start.
+  FStopTime.Store(plat::TMoment());
+  fScanRecord = plat::TTimeline();
+  FStartTime.Store(fScanRecord.Begin());
   fBms->set_data(gen_alarm, false);
   fStartupScanState = ssJustStarted;
   fRolloverCount = 0;
@@ -111,7 +114,7 @@ void TQMControl::OnBeforeScanningStarts() {
 
 void TQMControl::OnAfterScanningStops(bool& aAutoRestart) {
   try {
-    FStopTime = Now();
+    FStopTime.Store(fScanRecord.Next());
     fBms->set_data(gen_alarm, true);
     if (fVScanInterval.load() == 0) Log("Constant voltage scanning ended.");
     fSystem->ThermalPause();
@@ -276,7 +279,9 @@ void TQMControl::OnAfterScanLoop(TScanResult aResult) {
 // Storing the readings
 
 void TQMControl::StoreReadings(bool aIncludeOhmic) {
-  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fScanTriggerTime);
+  // The data set is named by the pass's start on the day's timeline: never before the day's data set
+  // before it, whatever the wall clock did since.
+  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fDayRecord.Next(fScanTrigger).Local());
   fLastVSaveTick = plat::TTick::Now();
   if (aIncludeOhmic) fSystem->SetHasOhmicData(true);
 }

@@ -82,16 +82,16 @@ TDateTime TQMControl::NextZScanTime(TDateTime aLast) const {
 }
 
 void TQMControl::SetLast_V_scan(TDateTime aValue) {
-  FLast_V_scan.Store(plat::TMoment::Of(aValue, plat::TTick::AtLocal(aValue)));
+  FLast_V_scan.Store(plat::TMoment::Known(aValue, plat::TTick::AtLocal(aValue)));
 }
 
 void TQMControl::SetLast_Z_Scan(TDateTime aValue) {
-  FLast_Z_Scan.Store(plat::TMoment::Of(aValue, plat::TTick::AtLocal(aValue)));
+  FLast_Z_Scan.Store(plat::TMoment::Known(aValue, plat::TTick::AtLocal(aValue)));
 }
 
 bool TQMControl::VScanDue(TDateTime aNow, plat::TTick aTick) const {
   const plat::TMoment last = FLast_V_scan.Load();
-  return ScheduleDue(last.Local(), last.tick, NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), aNow,
+  return ScheduleDue(last.Local(), last.Tick(), NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), aNow,
                      aTick);
 }
 
@@ -101,7 +101,7 @@ bool TQMControl::ZScanDue(TDateTime aNow, plat::TTick aTick) const {
   // pass lasted. The user's daily limit counts the user's requests alone, so a pass taken as due
   // here neither uses nor passes it.
   const plat::TMoment last = FLast_Z_Scan.Load();
-  return ScheduleDue(last.Local(), last.tick, NextZScanTime(last.Local()), aNow, aTick);
+  return ScheduleDue(last.Local(), last.Tick(), NextZScanTime(last.Local()), aNow, aTick);
 }
 
 bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
@@ -112,15 +112,15 @@ bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
   if (today > plat::DateOf(closed.Local())) return true;
   // A clock set back to a date already closed lives that date again: a midnight it passes closes a
   // day too once a day has passed since the last close, or the day would last two.
-  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(closed.tick) >= kShortestDay;
+  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(closed.Tick()) >= kShortestDay;
 }
 
 TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const {
   const plat::TMoment last = FLast_V_scan.Load();
   const TDateTime next = NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), now = Now();
   const plat::TTick tick = plat::TTick::Now();
-  const bool due = ScheduleDue(last.Local(), last.tick, next, now, tick);
-  const plat::TTick dueTick = due ? tick : last.tick.After(plat::LocalSpan(last.Local(), next));
+  const bool due = ScheduleDue(last.Local(), last.Tick(), next, now, tick);
+  const plat::TTick dueTick = due ? tick : last.Tick().After(plat::LocalSpan(last.Local(), next));
   if (aTick) *aTick = dueTick;
   return due ? now : dueTick.AsLocal(next);
 }
@@ -132,7 +132,7 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     TStartupScanState startup = fStartupScanState.load();
     if (startup == ssStartPending) {
       const plat::TMoment closed = FLast_save.Load();
-      if (SpanPassed(closed.Local(), closed.tick, plat::DateOf(closed.Local()) + fOhmicScanDelay.load(), aTick)) {
+      if (SpanPassed(closed.Local(), closed.Tick(), plat::DateOf(closed.Local()) + fOhmicScanDelay.load(), aTick)) {
         startup = ssJustStarted;
         fStartupScanState = startup;
       }
@@ -140,12 +140,12 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     switch (startup) {
       case ssJustStarted:
         fStartupScanState = ssVoltagePending;
-        FLast_V_scan.Store(plat::TMoment::Of(aNow, aTick));
+        FLast_V_scan.Store(plat::TMoment::Known(aNow, aTick));
         return smVoltage;
       case ssVoltagePending:
       case ssVoltageComplete:
         fStartupScanState = ssOhmicPending;
-        FLast_Z_Scan.Store(plat::TMoment::Of(aNow, aTick));
+        FLast_Z_Scan.Store(plat::TMoment::Known(aNow, aTick));
         return smOhmic;
       case ssOhmicPending:
         // The ohmic pass of the sequence never completed.
@@ -168,11 +168,11 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
     // from the sequence and the requests only.
     if (VScanDue(aNow, aTick)) {
-      FLast_V_scan.Store(plat::TMoment::Of(aNow, aTick));
+      FLast_V_scan.Store(plat::TMoment::Known(aNow, aTick));
       return smVoltage;
     }
     if (ZScanDue(aNow, aTick)) {
-      FLast_Z_Scan.Store(plat::TMoment::Of(aNow, aTick));
+      FLast_Z_Scan.Store(plat::TMoment::Known(aNow, aTick));
       return smOhmic;
     }
     return smBackground;

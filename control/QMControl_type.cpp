@@ -105,9 +105,9 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FImpedanceScanInterval = plat::OneHour * 24;
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
-  FLast_V_scan.Store(plat::TMoment::Of(now - 1.0, tick.After(-1.0)));
-  FLast_Z_Scan.Store(plat::TMoment::Of(now - 1.0, tick.After(-1.0)));
-  FLast_save.Store(plat::TMoment::Of(now, tick));
+  FLast_V_scan.Store(plat::TMoment::Known(now - 1.0, tick.After(-1.0)));
+  FLast_Z_Scan.Store(plat::TMoment::Known(now - 1.0, tick.After(-1.0)));
+  FLast_save.Store(plat::TMoment::Known(now, tick));
   fLastPassTime = now;
   FAuto_start = true;
   fV_sensitivity = 5;
@@ -127,12 +127,8 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   FHTTPMaxDischargeFileCount = 50;
   fHTTPPort = 80;
   FLastDischargeDuration = -1.0;
-  FLastDischargeSaveTime = -1.0;
-  fLastDischargeSaveTick = plat::TTick();
   FLastDischargeFileName.clear();
   fScanStyle = ssNonSequential;
-  fDischargeStartTime = TDateTime(-1.0);
-  fDischargeEndTime = TDateTime(-1.0);
 
   // 9. Folders and files.
   FWorking_directory = plat::ProgramFolder().string();
@@ -255,7 +251,8 @@ void TQMControl::Initialize() {
     // Behind every row the last run left waiting, in memory or in the pending file, and before
     // every row of this run; the line comes once the rows are closed (a database that cannot be
     // written says why, and the close waits for it).
-    fStoreWriter->CloseLastRun(esEndedBySystem, plat::NowUTC(), "Auto closed %d active alarms in database.");
+    fStoreWriter->CloseLastRun(esEndedBySystem, plat::TMoment::Now().Instant().Utc(),
+                               "Auto closed %d active alarms in database.", LeftOpenEpisodesStep());
   } catch (const std::exception& e) {
     LogException(e);
   }

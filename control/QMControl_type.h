@@ -85,6 +85,10 @@ class TJSONSerializer;
 
 class TQMControl : public plat::TObject {
  public:
+  // The local name of a moment; aNone when it is unset.
+  static TDateTime NameOr(const plat::TMoment& aMoment, TDateTime aNone) {
+    return aMoment.IsSet() ? aMoment.Local() : aNone;
+  }
   using TClockFunc = std::function<TDateTime()>;
   using TTranslateFunc = std::function<std::string(const std::string& aIdString)>;
   using TStringClick = std::function<void(TBattery_string* aString)>;
@@ -201,14 +205,15 @@ class TQMControl : public plat::TObject {
   void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
   int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
-  // first stop and while scanning). The scan thread writes them; any thread reads them.
-  TDateTime StartTime() const { return ScanStartAt().Local(); }
-  TDateTime ScanStopTime() const { return FStopTime.load(); }
+  // first stop and while scanning), the stop named after its start. The scan thread writes them;
+  // any thread reads them.
+  TDateTime StartTime() const { return NameOr(ScanStartAt(), TDateTime(-1)); }
+  TDateTime ScanStopTime() const { return NameOr(FStopTime.Load(), TDateTime(-1)); }
   // That start with where the monotonic clock stood (its tick unset before the first), read whole:
   // a moment belongs to this run when its own tick is not before it, whatever the wall clock did
   // since.
   plat::TMoment ScanStartAt() const { return FStartTime.Load(); }
-  plat::TTick StartTick() const { return ScanStartAt().tick; }
+  plat::TTick StartTick() const { return ScanStartAt().Tick(); }
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
@@ -395,6 +400,13 @@ class TQMControl : public plat::TObject {
   // At a stop (no scan thread any more): the charge data that waits for the disk gets a last try,
   // and what is left of it is said in the log.
   void FinishChargeDataAtStop();
+  // The start's close of the episodes the last run left open (a kill, or a recharge that ran when it
+  // stopped), for the store's writer to run with the close of its alarms: each open charge event
+  // ends at the last data set of its file (at its start when it has none) and its cycle is closed;
+  // its temporary file is finished as the program's own end finishes it (the final file, or deleted
+  // when the episode never qualified); each is said in the log. Lists the last run's temporary
+  // files now (main thread, before scanning starts); the step reads them.
+  std::function<void(TDataStore& aStore)> LeftOpenEpisodesStep();
   // An "HC" (discharge) or "RC" (recharge) alarm start or end, stored and queued; nothing when the
   // episode's string has no current clamp. Failures are swallowed.
   void PublishChargeAlarm(bool aStart, const TChargeData& aData);
@@ -402,7 +414,7 @@ class TQMControl : public plat::TObject {
   static std::string ChargeTypeName(TChargeType aType);
   // System-wide discharge state: inactive, detected (some battery), qualified (some battery).
   TChargeState DischargeState() const { return fDischargeState.load(); }
-  // -1 when unset.
+  // The start and the end of the system's last discharge as their rows name them; -1 when unset.
   TDateTime DischargeStartTime() const;
   TDateTime DischargeEndTime() const;
   // How long the system's discharge has lasted (to its end, or to now while it runs), a span of
@@ -411,6 +423,8 @@ class TQMControl : public plat::TObject {
   // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
   double LastDischargeDuration() const;
   TDateTime LastDischargeSaveTime() const;
+  // The same in days, as the controller's JSON has it.
+  double LastDischargeSaveDays() const { return LastDischargeSaveTime().Days(); }
   // That end's name with where the monotonic clock stood, read whole (an unset tick: none).
   plat::TMoment LastDischargeSaveAt() const;
   std::string LastDischargeFileName() const;
@@ -753,24 +767,30 @@ class TQMControl : public plat::TObject {
   int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
       FHTTPInfoRefreshPeriod = 10;
   int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
-  double FLastDischargeDuration = -1, FLastDischargeSaveTime = -1;
-  plat::TTick fLastDischargeSaveTick;
+  // The last recorded discharge (under the model's lock): its length, its stop as its rows name it
+  // (unset: none), its file.
+  double FLastDischargeDuration = -1;
+  plat::TMoment fLastDischargeSave;
   std::string FLastDischargeFileName;
   struct TUnfinishedChargeFile {
     TChargeType Type;
     std::string TempName;
   };
   std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
-  plat::TKeptMoment FStartTime{plat::TMoment{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()}};
-  std::atomic<TDateTime> FStopTime{TDateTime(-1)};
+  // Scanning's start and stop, named on the timeline of the run (the scan thread's), read by any
+  // thread (unset: none since the program started).
+  plat::TTimeline fScanRecord;
+  plat::TKeptMoment FStartTime, FStopTime;
   std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
   std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
   std::unique_ptr<TQMConfig> fConfig;
   std::unique_ptr<TRelays> fRelays;
   std::atomic<bool> fVerboseErrorLog{false};
-  TDateTime fDischargeStartTime{-1}, fDischargeEndTime{-1};
-  plat::TTick fDischargeStartTick, fDischargeEndTick;
+  // The system's discharge: the timeline of the last one and its start and end (under the model's
+  // lock; unset: none).
+  plat::TTimeline fSystemDischarge;
+  plat::TMoment fDischargeStart, fDischargeEnd;
   std::atomic<TChargeState> fDischargeState{csInactive};
   std::atomic<TProcessState> fScanState{psStopped};
   std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
@@ -781,15 +801,17 @@ class TQMControl : public plat::TObject {
   // The link's data module, when this controller created it.
   std::unique_ptr<TPComm_Form> fPCommForm;
 
-  // The starts of the alarms that have not ended, by battery, string, probe and type (any thread
-  // that saves alarms; a leaf lock of its own): what an end is named after.
-  struct TOpenAlarmStart {
-    plat::TMoment At;
-    int64_t UtcSeconds = 0;  // the start's TimeStamp in UTC
+  // The alarm rows of each battery, string, probe and type, one record after the other (any thread
+  // that saves alarms; a leaf lock of its own): a row's end is named after its start, and the next
+  // row of the key starts by the wall clock, never before the end of the row before it. With the
+  // whole seconds of the last name in UTC, which the row stores.
+  struct TAlarmRows {
+    plat::TTimeline Rows;
+    int64_t UtcSeconds = 0;
   };
-  std::mutex fOpenAlarmLock;
-  std::map<std::tuple<int32_t, int32_t, int32_t, std::string>, TOpenAlarmStart> fOpenAlarmStarts;
-  void NameAfterItsStart(TAlarmEvent& aEvent);
+  std::mutex fAlarmRowsLock;
+  std::map<std::tuple<int32_t, int32_t, int32_t, std::string>, TAlarmRows> fAlarmRows;
+  void NameOnItsRows(TAlarmEvent& aEvent);
 
   // Scan events, outputs and rollover.
   friend class TQMControlScanPeer;  // tests set the pass type and the clock-driven fields
@@ -799,7 +821,11 @@ class TQMControl : public plat::TObject {
   void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
   // The same as a notice (a data-ready notice: the window reads the state it shows when it runs).
   void PostModelNotice(TSystemEvent aEvent, int aBattery, int aString);
-  TDateTime fScanTriggerTime{0};
+  // When the pass was chosen (scan thread): what its data set in the day's grid is named after.
+  plat::TMoment fScanTrigger;
+  // The day's data sets are a record (scan thread): each named after the one before it; a rollover
+  // begins the next day's.
+  plat::TTimeline fDayRecord;
   // When readings were last stored (unset: the first pass of a start stores).
   std::atomic<plat::TTick> fLastVSaveTick{};
   std::atomic<int> fRolloverCount{0};

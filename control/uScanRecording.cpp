@@ -73,7 +73,9 @@ struct TScanThread::TRecording {
   std::vector<std::vector<TDCMRecord>> hw;  // [CU number - 1][0 = the unit, n = DCM n]
   std::vector<int> ports;
   size_t probeCU = 0, probeRec = 0;
-  // Names the sweep's rows: never before the previous sweep's, whatever the wall clock did since.
+  // The recording is a record: each sweep's start names its rows, named after the sweep before it
+  // (never before it, whatever the wall clock did since).
+  plat::TTimeline sweeps;
   plat::TMoment sweepStart;
   plat::TTick sweepTick, noticeTick;  // time the period between sweeps and the notices
   int cuReadCount = 0, dcmReadCount = 0, total = 0, dcmCount = 0;
@@ -253,8 +255,8 @@ void TScanThread::RecordingLoop() {
     PostEvent(seClearStatusMessages);
     PostEvent(seInfoToStatusList);
     PostRecording(6);
-    rec.sweepStart = plat::TMoment::Of(fControl.Now(), plat::TTick::Now()).NamedAfter(rec.sweepStart);
-    rec.sweepTick = rec.noticeTick = plat::TTick::Now();
+    rec.sweepStart = rec.sweeps.Next();
+    rec.sweepTick = rec.noticeTick = rec.sweepStart.Tick();
 
     auto unitActive = [&](size_t c) { return !rec.hw[c].empty() && rec.hw[c][0].active; };
     for (size_t c = 0; c < rec.hw.size(); ++c) {

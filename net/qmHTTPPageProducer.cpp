@@ -254,7 +254,7 @@ std::string TqmTagValues::Value(const std::string& aTag, const std::string& d, c
     if (d == "LastCurrent") return Fixed(battery->DisplayCurrent(), 0);
     if (d == "LastDischargeTime") {
       const plat::TMoment saved = battery->LastDischargeSaveAt();
-      return saved.tick.HappenedSince(ControllerState().ScanStartTick) ? DateAndTime(saved.Local()) : std::string();
+      return saved.Tick().HappenedSince(ControllerState().ScanStartTick) ? DateAndTime(saved.Local()) : std::string();
     }
     if (d == "LastDischargeDuration") {
       const double length = battery->LastDischargeLength();

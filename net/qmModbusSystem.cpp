@@ -115,21 +115,21 @@ double TQMModbusSystem::SystemInput(const TModbusModelAccess& a, int r) {
     // Which moment came after which is read from the ticks; the times only name them.
     const auto tick = [](const std::function<plat::TTick()>& f) { return f ? f() : plat::TTick(); };
     const auto moment = [](const std::function<plat::TMoment()>& f) {
-      return f ? f() : plat::TMoment{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()};
+      return f ? f() : plat::TMoment::Known(TDateTime(-1), plat::TTick());
     };
     const int block = (r - 384) / 6;
     const plat::TTick start = tick(a.StartTick);
     const plat::TMoment discharge = moment(a.LastDischargeSave);
     TDateTime t(-1);
     bool ok = false;
-    if (block == 0) ok = discharge.tick.HappenedSince(start), t = discharge.Local();
+    if (block == 0) ok = discharge.Tick().HappenedSince(start), t = discharge.Local();
     if (block == 1) {
       const plat::TMoment last = moment(a.LastVScan);
-      ok = last.tick.HappenedSince(start), t = last.Local();
+      ok = last.Tick().HappenedSince(start), t = last.Local();
     }
     if (block == 2) {
       const plat::TMoment last = moment(a.LastZScan);
-      ok = last.tick > discharge.tick, t = last.Local();
+      ok = last.Tick() > discharge.Tick(), t = last.Local();
     }
     return ok ? DatePart(t, (r - 384) % 6) : kNo;
   }

@@ -146,28 +146,58 @@ TDateTime TTick::AsLocal(TDateTime aName) const {
 
 TMoment TMoment::Now() {
   // The wall clock first, as NowInstant reads it; the tick right after.
-  TMoment m;
-  m.name = NowInstant();
-  m.tick = TTick::Now();
-  return m;
+  const TLocalInstant name = NowInstant();
+  return TMoment(name, TTick::Now());
 }
 
-TMoment TMoment::Of(TDateTime aLocal, TTick aTick) {
-  return TMoment{TLocalInstant{aLocal, UtcOffsetAt(LocalToUnix(aLocal))}, aTick};
+TMoment TMoment::Known(TDateTime aLocal, TTick aTick) {
+  return TMoment(TLocalInstant{aLocal, UtcOffsetAt(LocalToUnix(aLocal))}, aTick);
 }
 
-int64_t TMoment::UnixMillis() const { return DateTimeToUnixMillis(name.local) - int64_t{name.offset} * 1000; }
+int64_t TMoment::UnixMillis() const { return DateTimeToUnixMillis(fName.local) - int64_t{fName.offset} * 1000; }
 
 TMoment TMoment::NamedAfter(const TMoment& aEarlier) const {
-  if (!aEarlier.IsSet() || !IsSet() || tick < aEarlier.tick) return *this;
-  const int64_t passed = (tick.Nanos() - aEarlier.tick.Nanos()) / 1'000'000;
+  if (!aEarlier.IsSet() || !IsSet() || fTick < aEarlier.fTick) return *this;
+  const int64_t passed = (fTick.Nanos() - aEarlier.fTick.Nanos()) / 1'000'000;
   const int64_t earlier = aEarlier.UnixMillis(), named = UnixMillis();
   // The wall clock went back since the earlier moment: the name is counted from there.
   if (named - earlier < passed - kStepToleranceMs)
-    return TMoment{LocalInstantOf(UnixMillisToDateTime(earlier + passed)), tick};
+    return TMoment(LocalInstantOf(UnixMillisToDateTime(earlier + passed)), fTick);
   // No step, or one within the tolerance: the wall clock's name, never before the earlier one.
-  if (named < earlier) return TMoment{aEarlier.name, tick};
+  if (named < earlier) return TMoment(aEarlier.fName, fTick);
   return *this;
+}
+
+TTimeline TTimeline::After(const TLocalInstant& aStoredName) {
+  TTimeline t;
+  t.fLast = TMoment(aStoredName, TTick());
+  t.fBegun = true;
+  return t;
+}
+
+TLocalInstant TTimeline::Next(const TLocalInstant& aStoredName) {
+  const TMoment named(aStoredName, TTick());
+  if (fBegun && named.UnixMillis() < fLast.UnixMillis()) return fLast.fName;
+  // Known by its name alone from here on (no tick to count from): what comes after it is never
+  // named before it.
+  fLast = named;
+  fBegun = true;
+  return fLast.fName;
+}
+
+TMoment TTimeline::Name(const TMoment& aRead, bool aBegin) {
+  if (!aRead.IsSet()) return aRead;
+  if (!fBegun) {
+    fBegun = true;
+    return fLast = aRead;
+  }
+  // A moment read before the last one handed out is named as that one: names never go back.
+  if (fLast.IsSet() && aRead.fTick < fLast.fTick) return fLast;
+  // A record's next moment after its last one; a new record by the wall clock. Neither is named
+  // before the last (a last known only by its stored name has no tick to count from).
+  TMoment named = aBegin ? aRead : aRead.NamedAfter(fLast);
+  if (named.UnixMillis() < fLast.UnixMillis()) named.fName = fLast.fName;
+  return fLast = named;
 }
 
 double LocalSpan(TDateTime aEarlier, TDateTime aLater) {

@@ -120,34 +120,91 @@ class TTick {
   int64_t fNanos = kUnset;
 };
 
+class TTimeline;
+
 // A moment as the program keeps it: the wall clock's name for it (its local time with the zone's
 // offset) and where the monotonic clock stood, read together. The name is what a record shows and
 // stores; the tick is what tells how much time really passed since another moment of the record.
-struct TMoment {
-  TLocalInstant name;
-  TTick tick;  // unset: no moment
-
+// TMoment::Now is the one way a moment is read from the clocks; a record's later names come from its
+// timeline (TTimeline), which alone names a moment after another.
+class TMoment {
+ public:
+  // No moment.
+  TMoment() = default;
   // One reading of both clocks.
   static TMoment Now();
-  // The moment the wall clock named aLocal (the zone's offset at aLocal) at aTick.
-  static TMoment Of(TDateTime aLocal, TTick aTick);
-  // The moment after aEarlier on the monotonic clock, named so that names run forward: when the wall
-  // clock went back since aEarlier (it shows less time passed than the monotonic clock, by more
-  // than kStepTolerance), the name is aEarlier's plus the time that really passed; otherwise it
-  // stays the wall clock's, but never before aEarlier's. An unset aEarlier changes nothing.
-  static TMoment NowAfter(const TMoment& aEarlier) { return Now().NamedAfter(aEarlier); }
-  TMoment NamedAfter(const TMoment& aEarlier) const;
+  // A moment known by a name given elsewhere, not read from the clocks: a due time that the
+  // schedule reckons on the controller's replaceable clock, a test's arrangement. The tick says
+  // where the monotonic clock stood then (unset: no moment).
+  static TMoment Known(TDateTime aLocal, TTick aTick);
+
+  bool IsSet() const { return fTick.IsSet(); }
+  TDateTime Local() const { return fName.local; }
+  // The local name with the zone's offset at it.
+  const TLocalInstant& Instant() const { return fName; }
+  int32_t Offset() const { return fName.offset; }
+  TTick Tick() const { return fTick; }
+  // Milliseconds since 1970 UTC of the name.
+  int64_t UnixMillis() const;
   // Less than this between the two clocks is no step (the two readings of a moment are not
   // taken at the same instant).
   static constexpr int64_t kStepToleranceMs = 1000;
-
-  bool IsSet() const { return tick.IsSet(); }
-  TDateTime Local() const { return name.local; }
-  // Milliseconds since 1970 UTC of the name.
-  int64_t UnixMillis() const;
   friend bool operator==(const TMoment& a, const TMoment& b) {
-    return a.name.local == b.name.local && a.name.offset == b.name.offset && a.tick == b.tick;
+    return a.fName.local == b.fName.local && a.fName.offset == b.fName.offset && a.fTick == b.fTick;
   }
+
+ private:
+  friend class TTimeline;
+  TMoment(TLocalInstant aName, TTick aTick) : fName(aName), fTick(aTick) {}
+  // This moment named after aEarlier, a moment of the same record before it on the monotonic clock:
+  // when the wall clock went back since (it shows less time passed than the monotonic clock, by
+  // more than kStepToleranceMs), aEarlier's name plus the time that really passed; otherwise the
+  // wall clock's, but never before aEarlier's.
+  TMoment NamedAfter(const TMoment& aEarlier) const;
+
+  TLocalInstant fName;
+  TTick fTick;  // unset: no moment
+};
+
+// The timeline of a record: the moments of one record (an alarm row's start and end, an episode's
+// start and stop, a data file's data sets, a day's data sets, a scan's start and stop, a
+// recording's sweeps), kept by the record's owner, which owns the record's last moment and hands
+// out only names after it. A record's next moment is named after its last one: from it plus the
+// time that really passed when the wall clock went back since, else by the wall clock. Where the
+// clock did not step during a record, its names are the wall clock's; no record is named after an
+// unrelated older one (an owner begins each record on a timeline of its own). Only where records of
+// one subject must never overlap (a cell's alarm rows of a type) does the owner keep one timeline
+// for them all: a record that begins on it is named by the wall clock, never before the last moment
+// of the record before it.
+//
+// Not locked: its owner keeps it on one thread or under its own lock.
+class TTimeline {
+ public:
+  TTimeline() = default;
+  // The timeline of a record whose last moment is known only by the name a row or a file keeps
+  // (an earlier run's, such as the start of a row the last run left open): its next name is never
+  // before that one.
+  static TTimeline After(const TLocalInstant& aStoredName);
+
+  // A new record of the subject begins now (or at aRead, a moment read when its event came).
+  TMoment Begin() { return Begin(TMoment::Now()); }
+  TMoment Begin(const TMoment& aRead) { return Name(aRead, true); }
+  // The record's next moment, now (or at aRead); the first one begins it.
+  TMoment Next() { return Next(TMoment::Now()); }
+  TMoment Next(const TMoment& aRead) { return Name(aRead, false); }
+  // The record's next moment known only by the name a file or a row keeps (the last data set of a
+  // file the last run left, the time of the start's close): that name, never before the last one.
+  TLocalInstant Next(const TLocalInstant& aStoredName);
+
+  // The last moment handed out; unset before the first (and for a timeline known by a stored
+  // name alone).
+  const TMoment& Last() const { return fLast; }
+  bool Begun() const { return fBegun; }
+
+ private:
+  TMoment Name(const TMoment& aRead, bool aBegin);
+  TMoment fLast;
+  bool fBegun = false;
 };
 
 // A moment that one thread keeps and others read (the last pass of a kind, the start of scanning):

@@ -640,6 +640,14 @@ void FillAlarmRecord(TAlarmRecord& rec, const TAlarmStartEvent& aStart) {
 }
 
 // Two times that are stored as the same second.
+// A row's end named after its stored start, on the row's timeline known by that start alone (a row
+// an earlier run left open, closed now; a cycle reopened by this run): never before it, whatever the
+// clock did since. The store's times are UTC: instants with no offset.
+TDateTime EndAfterStart(TDateTime aUtcStart, TDateTime aUtcEnd) {
+  plat::TTimeline row = plat::TTimeline::After(plat::TLocalInstant{aUtcStart, 0});
+  return row.Next(plat::TLocalInstant{aUtcEnd, 0}).local;
+}
+
 bool SameSecond(TDateTime a, TDateTime b) { return std::fabs(a.value - b.value) < 0.5 / plat::SecsPerDay; }
 
 // Two values that the row keeps as the same number: the framework stores a double with 15
@@ -878,7 +886,7 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
       rec.EndStyle = aStyle;
       // A clock set back since the row started (a kill, then a start an hour earlier by the wall
       // clock) closes it at its start, never before it.
-      rec.EndTime = std::max(aUtcTime, rec.StartTime);
+      rec.EndTime = EndAfterStart(rec.StartTime, aUtcTime);
       SaveOrThrow(&rec);
       ++count;
     }
@@ -1281,12 +1289,61 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
     // A cycle of an earlier run (reopened by this recharge) whose start the clock was set back past
     // since ends at its start, never before it.
-    cycle.EndTime = std::max(event.EndTime, cycle.StartTime);
+    cycle.EndTime = EndAfterStart(cycle.StartTime, event.EndTime);
     SaveOrThrow(&cycle);
   } else if (!fDatabase->LastEngineError().empty()) {
     ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
   }
   return true;
+}
+
+std::vector<TDataStore::TOpenEpisode> TDataStore::OpenEpisodes() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  std::vector<TOpenEpisode> open;
+  TEventRecord event;
+  // An end is stored as the empty text; another program may have left NULL.
+  FillPrepareOrThrow(event, "(EndTime = '') OR (EndTime IS NULL) ORDER BY ID", {}, "reading the open charge events");
+  while (event.FillOne()) {
+    if (event.EndTime.value != 0) continue;
+    TOpenEpisode e;
+    e.Id = event.ID();
+    e.Type = event.EventType == ctRecharge ? ctRecharge : ctDischarge;
+    e.BatteryNo = event.BatteryNo;
+    e.BatteryName = event.BatteryName;
+    MakeUtf8Text(e.BatteryName);
+    e.UtcStart = event.StartTime;
+    open.push_back(std::move(e));
+  }
+  return open;
+}
+
+bool TDataStore::WriteEndLeftOpen(int32_t aEventId, TDateTime aUtcEnd, TDateTime& aUtcEnded) {
+  if (aEventId <= 0) return false;
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
+    TEventRecord event;
+    fDatabase->ClearLastEngineError();
+    if (!fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
+      if (!fDatabase->LastEngineError().empty())
+        ThrowEngine("SQL error while reading a charge event: " + fDatabase->LastEngineError());
+      return false;
+    }
+    if (event.EndTime.value != 0) return false;
+    // Named after its start, whatever the clock did between the two runs.
+    event.EndTime = EndAfterStart(event.StartTime, aUtcEnd);
+    aUtcEnded = event.EndTime;
+    SaveOrThrow(&event);
+    TCycleRecord cycle;
+    fDatabase->ClearLastEngineError();
+    if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
+      cycle.State = ccsEnded;
+      cycle.EndTime = EndAfterStart(cycle.StartTime, event.EndTime);
+      SaveOrThrow(&cycle);
+    } else if (!fDatabase->LastEngineError().empty()) {
+      ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
+    }
+    return true;
+  });
 }
 
 bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aUtcStop, double aAmpHours,

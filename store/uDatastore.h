@@ -269,6 +269,23 @@ class TDataStore {
   bool AlarmRowIs(int32_t aRow, const TAlarmEvent& aStart);
   bool ChargeRowIs(int32_t aRow, TChargeType aType, int32_t aBattNo);
 
+  // ---- episodes an earlier run left open (the start's close) ----
+  struct TOpenEpisode {
+    int32_t Id = 0;
+    TChargeType Type = ctDischarge;
+    int32_t BatteryNo = 0;
+    std::string BatteryName;
+    TDateTime UtcStart;
+  };
+  // The charge events without an end, in the order of their IDs (an earlier run's: a kill leaves a
+  // discharge or a recharge open, and the program's own end leaves a recharge open). EStoreWrite
+  // when they cannot be read.
+  std::vector<TOpenEpisode> OpenEpisodes();
+  // Ends such an event at aUtcEnd, never before its start, and closes its cycle (ended, at the
+  // event's end, never before the cycle's start), so that a later episode of the battery opens a
+  // cycle of its own; the end it took. False when the event is gone or has an end already.
+  bool WriteEndLeftOpen(int32_t aEventId, TDateTime aUtcEnd, TDateTime& aUtcEnded);
+
   // ---- charge cycles and episodes ----
   std::unique_ptr<TCycleRecord> CreateNewCycle(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName);
   std::unique_ptr<TEventRecord> CreateNewEvent(const TChargeData& aData, int32_t aBattNo, const std::string& aBattName,

@@ -261,7 +261,11 @@ void TStoreWriter::CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::stri
   Push(CloseOf(aStyle, aUtcTime, std::move(aLandedLog)));
 }
 
-void TStoreWriter::CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog) {
+void TStoreWriter::CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog, TLastRunStep aStep) {
+  {
+    std::lock_guard g(fLock);
+    if (!fLastRunStep) fLastRunStep = std::move(aStep);
+  }
   Push(CloseOf(aStyle, aUtcTime, std::move(aLandedLog)), true);
 }
 
@@ -390,6 +394,7 @@ bool TStoreWriter::Push(TStoreWrite aWrite, bool aLastRun) {
         const bool lastRun = aLastRun && fLastRunSeq != 0;
         aWrite.Seq = lastRun ? fLastRunSeq : fNextSeq++;
         if (lastRun) fLastRunSeq = 0;
+        if (aLastRun && !fLastRunClose) fLastRunClose = aWrite.Seq;
         ++fQueued;
         // The file's room is for the bound of the longest write this run makes; the writer takes
         // more while the disk has it.
@@ -549,6 +554,8 @@ TStoreWriter::TOutcome TStoreWriter::SendOne(TDataStore& aStore, const TStoreWri
     }
     case TStoreWrite::wkCloseActive:
       aCount = aStore.WriteCloseActive(w.Style, w.Time);
+      // Set before the close was queued, which this thread took under the mutex.
+      if (w.Seq == fLastRunClose && fLastRunStep) fLastRunStep(aStore);
       break;
     case TStoreWrite::wkChargeStart:
       aRow = aStore.WriteChargeStart(w.ChargeType, UtcOf(w.Time, w.UtcOffset), w.BatteryNo, w.BatteryName, aOnce);

@@ -102,8 +102,13 @@ class TStoreWriter {
   void CloseActive(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog);
   // The same for the alarms the last run left active, at the start: the close goes behind every
   // write of the last run and before every write of this run, whenever it is called (once; a
-  // second call is a CloseActive).
-  void CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog);
+  // second call is a CloseActive). aStep, when given, closes the rest of what the last run left
+  // open (its episodes): it runs on the writer's thread in the close's transaction, after the
+  // alarms are closed, with the store, and again when the close is tried again (so it finds what is
+  // still open, and raises EStoreWrite to have the close tried again). It is not kept in the
+  // pending file: a start after a stop that came before the close landed runs its own.
+  using TLastRunStep = std::function<void(TDataStore& aStore)>;
+  void CloseLastRun(TQmEndStyle aStyle, TDateTime aUtcTime, std::string aLandedLog, TLastRunStep aStep = nullptr);
   // The charge event of an episode that qualified; returns the episode's key for the steps below.
   int32_t ChargeStart(TChargeType aType, const plat::TLocalInstant& aStart, int32_t aBattNo,
                       const std::string& aBattName);
@@ -285,6 +290,8 @@ class TStoreWriter {
   size_t fSuperseded = 0;            // writes in the queues that a newer one replaced
   uint64_t fNextSeq = 1;
   uint64_t fLastRunSeq = 0;          // the number kept for the close of the last run (0: used)
+  uint64_t fLastRunClose = 0;        // the number the close of the last run took
+  TLastRunStep fLastRunStep;         // what it closes besides the alarms (set once, before it is queued)
   uint64_t fQueued = 0, fFinished = 0;  // writes taken, and those landed or given up
   bool fApplying = false;     // a batch is being written
   uint64_t fApplyingLast = 0; // the number of its last write

@@ -251,6 +251,80 @@ set_offset() {
   pause 1.5
 }
 fake_now() { echo $(($(date -u +%s) + offset)); }
+# The headless program on $home under libfaketime on that clock (the monotonic clock left alone, the
+# zone Europe/Berlin): $dm its data-manager port, $app_pid its process, its output added to out.txt.
+start_on_fake_clock() {
+  dm=$(free_tcp_port)
+  QUELLMARK_HOME=$home TZ=Europe/Berlin FAKETIME_TIMESTAMP_FILE=$home/clock/offset FAKETIME_CACHE_DURATION=1 \
+    FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    "$qm" --headless --dm-port "$dm" >>"$home/out.txt" 2>&1 &
+  app_pid=$!
+}
+# The central server: the Node socket.io 2.5.1 peer (installed by npm ci), logging every event it is
+# sent to peer.log; ended with the test.
+start_central_peer() {
+  local peer_dir=$src/lib/websocket/tests/peer
+  [ -f "$peer_dir/node_modules/socket.io/package.json" ] ||
+    fail "the socket.io peer is missing (npm ci from scripts/install-deps)"
+  node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 >"$home/peer.out" 2>&1 &
+  extra_pids+=($!)
+  wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
+}
+# The sample installation on the simulator (its commands on fd 3), reporting to that central server.
+sample_with_central_server() {
+  start_simulator_on_fd3
+  cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
+  printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$(cat "$home/peer.port")" \
+    >>"$home/quellmark.ini"
+}
+# Waits until the central server was sent each start and end of the alarm rows of type $1 with the
+# row's own times (in UTC), in the order of the rows.
+await_rows_sent() {
+  local type=$1
+  rows_sent() {
+    jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null |
+      jq -r --arg type "$type" 'select(.name == "alarm-start" or .name == "alarm-end") | .args[0] | fromjson |
+                                select(.AlarmType == $type) | .TimeStamp' | paste -sd' ' || true
+  }
+  rows_stored() {
+    db "SELECT strftime('%s', StartTime), strftime('%s', EndTime) FROM AlarmRecord WHERE AlarmType COLLATE BINARY = '$type'
+        ORDER BY ID" | tr '|\n' '  ' | sed 's/ $//'
+  }
+  rows_as_stored() { [ "$(rows_sent)" = "$(rows_stored)" ]; }
+  wait_for 60 rows_as_stored || fail "the central server was sent '$(rows_sent)', the $type rows hold '$(rows_stored)'"
+}
+# The program's own clock (its local seconds since 1970, from its system summary).
+program_time() { api system | jq -r '.time // 0' 2>/dev/null || echo 0; }
+# Steps the clock by $1 seconds (back when negative) and waits until the program's clock shows it
+# (the fake clock is read anew once a second: a reading sent before that would be named by the old).
+step_clock() {
+  local step_target
+  step_target=$(($(program_time) + $1 / 2))
+  set_offset $((offset + $1))
+  stepped() { [ "$(program_time)" -lt "$step_target" ]; }
+  forward() { [ "$(program_time)" -ge "$step_target" ]; }
+  if [ "$1" -lt 0 ]; then
+    wait_for 30 stepped || fail "the program's clock did not step back by $1 s"
+  else
+    wait_for 30 forward || fail "the program's clock did not step forward by $1 s"
+  fi
+}
+# Seconds since 1970 of the local time $1 ("HH:MM" today, or "midnight": the next one) in Berlin, by
+# the fake clock.
+berlin() {
+  /usr/bin/python3 - "$(fake_now)" "$1" <<'PY'
+import datetime, sys, zoneinfo
+zone = zoneinfo.ZoneInfo("Europe/Berlin")
+now = datetime.datetime.fromtimestamp(int(sys.argv[1]), zone)
+if sys.argv[2] == "midnight":
+    day = now.date() + datetime.timedelta(days=1)
+    at = datetime.datetime.combine(day, datetime.time(0, 0), zone)
+else:
+    h, m = map(int, sys.argv[2].split(":"))
+    at = datetime.datetime.combine(now.date(), datetime.time(h, m), zone)
+print(int(at.timestamp()))
+PY
+}
 # The sample installation on the simulator, fed commands through fd 3, with cell 5 over its limit.
 start_sample_with_hot_cell() {
   start_simulator_on_fd3

@@ -21,66 +21,17 @@ qm=$1 qmsim=$2 src=$3
 source "$src/app/tests/e2e_common.sh"
 require_faketime
 require_tools sqlite3 curl jq node /usr/bin/python3
-peer_dir=$src/lib/websocket/tests/peer
-[ -f "$peer_dir/node_modules/socket.io/package.json" ] || fail "the socket.io peer is missing (npm ci from scripts/install-deps)"
-peer_pid=
 fail_details() {
   echo "--- rows"; db "SELECT * FROM AlarmRecord; SELECT * FROM EventRecord;" 2>/dev/null || true
   echo "--- central server"; grep '"event"' "$home/peer.log" 2>/dev/null | tail -20 || true
   echo "--- simulator"; tail -20 "$home/qmsim.log" 2>/dev/null || true
   echo "--- clock offset"; cat "$home/clock/offset" 2>/dev/null || true
 }
-stop_peer() { [ -n "$peer_pid" ] && kill -TERM "$peer_pid" 2>/dev/null || true; }
-trap 'stop_peer; cleanup' EXIT
 
-node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 >"$home/peer.out" 2>&1 &
-peer_pid=$!
-wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
+start_central_peer
+sample_with_central_server
 
-start_simulator_on_fd3
-cp "$src/app/sample/batconfig.cfg" "$src/app/sample/quellmark.ini" "$home/"
-printf '\n[CentralServer]\nHost=127.0.0.1\nPort=%s\nEnabled=1\nRemoteControl=0\n' "$(cat "$home/peer.port")" \
-  >>"$home/quellmark.ini"
-
-# The program's own clock (its local seconds since 1970, from its system summary).
-program_time() { api system | jq -r '.time // 0' 2>/dev/null || echo 0; }
-# Steps the clock by $1 seconds (back when negative) and waits until the program's clock shows it
-# (the fake clock is read anew once a second: a reading sent before that would be named by the old).
-step_clock() {
-  local step_target
-  step_target=$(($(program_time) + $1 / 2))
-  set_offset $((offset + $1))
-  stepped() { [ "$(program_time)" -lt "$step_target" ]; }
-  forward() { [ "$(program_time)" -ge "$step_target" ]; }
-  if [ "$1" -lt 0 ]; then
-    wait_for 30 stepped || fail "the program's clock did not step back by $1 s"
-  else
-    wait_for 30 forward || fail "the program's clock did not step forward by $1 s"
-  fi
-}
-# Seconds since 1970 of the local time $1 ("HH:MM" today, or "midnight": the next one) in Berlin, by
-# the program's clock.
-berlin() {
-  /usr/bin/python3 - "$(fake_now)" "$1" <<'PY'
-import datetime, sys, zoneinfo
-zone = zoneinfo.ZoneInfo("Europe/Berlin")
-now = datetime.datetime.fromtimestamp(int(sys.argv[1]), zone)
-if sys.argv[2] == "midnight":
-    day = now.date() + datetime.timedelta(days=1)
-    at = datetime.datetime.combine(day, datetime.time(0, 0), zone)
-else:
-    h, m = map(int, sys.argv[2].split(":"))
-    at = datetime.datetime.combine(now.date(), datetime.time(h, m), zone)
-print(int(at.timestamp()))
-PY
-}
-run_program() {
-  dm=$(free_tcp_port)
-  QUELLMARK_HOME=$home TZ=Europe/Berlin FAKETIME_TIMESTAMP_FILE=$home/clock/offset FAKETIME_CACHE_DURATION=1 \
-    FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    "$qm" --headless --dm-port "$dm" >>"$home/out.txt" 2>&1 &
-  app_pid=$!
-}
+run_program() { start_on_fake_clock; }
 # The clock at 10:15 in Berlin today.
 set_offset $(($(berlin 10:15) - $(date -u +%s)))
 run_program
@@ -124,14 +75,7 @@ step_clock $(($(berlin midnight) + 20 - $(fake_now)))
 alarm_across "set back across midnight" -1800
 
 # What the central server was sent: each HV start and end with the row's own times, in UTC.
-events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
-sent() {
-  events | jq -r 'select(.name == "alarm-start" or .name == "alarm-end") | .args[0] | fromjson |
-                  select(.AlarmType == "HV") | .TimeStamp' | paste -sd' ' || true
-}
-stored() { rows | grep '^HV|' | cut -d'|' -f3,4 | tr '|\n' '  ' | sed 's/ $//'; }
-all_sent() { [ "$(sent)" = "$(stored)" ]; }
-wait_for 60 all_sent || fail "the central server was sent '$(sent)', the rows hold '$(stored)'"
+await_rows_sent HV
 
 # ---- 2. A discharge with the clock set back an hour during it.
 draining() { [ "$(db "SELECT count(*) FROM EventRecord WHERE length(EndTime) = 0 AND AmpHours < 0")" -ge 1 ]; }

@@ -190,31 +190,35 @@ TEST_F(AlarmRoad, AnAlarmEndsAfterItStartedWhateverStepOfTheWallClockCameBetween
       {"back across midnight", plat::EncodeDateTime(2024, 3, 15, 0, 9, 48, 0), 3, -1800, 3,
        "2024-03-15T00:09:48|2024-03-15T00:09:54"},
   };
-  TBattery_string& s3 = *control->System().GetStringByID(0, 2);
-  {
-    TModelWriteGuard g;
-    s3.Ripple().SetHighLimit(qmtest::Limit(0.5));
-  }
   auto ripple = [&](double v) {
     TModelWriteGuard g;
-    s3.Ripple().SetValue(v);
+    control->System().GetStringByID(0, 2)->Ripple().SetValue(v);
   };
   struct Producer {
     const char* what;
     std::function<void()> raise, clear;
   } producers[] = {{"a cell's voltage", [&] { Voltage(Cell(0, 0, 0), 2.5); }, [&] { Voltage(Cell(0, 0, 0), 2.2); }},
                    {"a string's ripple", [&] { ripple(0.8); }, [&] { ripple(0.3); }}};
-  std::string rows;
   for (const Producer& p : producers)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(p.what) + ", " + c.what);
+      // A run of its own: the cases set the clock back to their start, before the rows of the case
+      // before (which the cell's next row would start after).
+      control.reset();
+      qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
       clock.Set(c.start);
+      Create();
+      Build();
+      {
+        TModelWriteGuard g;
+        control->System().GetStringByID(0, 2)->Ripple().SetHighLimit(qmtest::Limit(0.5));
+      }
+      TakeEvents();
       p.raise();
       clock.AdvanceSeconds(c.before);
       clock.StepSeconds(c.step);
       clock.AdvanceSeconds(c.after);
       p.clear();
-      rows += std::string(c.row) + "\n";
       // What the central server is sent: the same pair, in UTC.
       std::string pair;
       for (const auto& e : TakeEvents())
@@ -224,8 +228,51 @@ TEST_F(AlarmRoad, AnAlarmEndsAfterItStartedWhateverStepOfTheWallClockCameBetween
                   plat::FormatDateTime("hh:nn:ss", utc);
         }
       EXPECT_EQ(pair, c.row);
+      EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime FROM AlarmRecord ORDER BY ID;"), std::string(c.row) + "\n");
     }
+}
+
+// A time service slews the clock back 2 s every 3 s while a cell's voltage alarm is raised for 4 s,
+// twice, 10 s apart: the cell's second row starts where its first ended, in the rows and in what the
+// central server is sent, and each row ends after it started (before, the rows overlapped,
+// 05:26:11-05:26:15 and 05:26:13-05:26:17). A row raised after the clock went back by more than the
+// time since the cell's last row ended starts at that end.
+TEST_F(AlarmRoad, UnderASlewedClockACellsNextRowStartsWhereItsPreviousOneEnded) {
+  QM_REQUIRE_TOOL("sqlite3");
+  clock.Set(plat::EncodeDateTime(2024, 3, 14, 5, 26, 11, 0));
+  int second = 0;
+  const auto slew = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.AdvanceSeconds(1);
+      if (second++ % 3 == 0) clock.StepSeconds(-2);
+    }
+  };
+  TCell_panel& cell = Cell(0, 0, 0);
+  Voltage(cell, 2.5);
+  slew(4);
+  Voltage(cell, 2.2);
+  slew(6);
+  Voltage(cell, 2.5);
+  slew(4);
+  Voltage(cell, 2.2);
+  // The clock set back an hour between two rows.
+  clock.AdvanceSeconds(5);
+  clock.StepSeconds(-3600);
+  Voltage(cell, 2.5);
+  clock.AdvanceSeconds(2);
+  Voltage(cell, 2.2);
+  const std::string rows =
+      "2024-03-14T05:26:11|2024-03-14T05:26:15\n2024-03-14T05:26:15|2024-03-14T05:26:19\n"
+      "2024-03-14T05:26:19|2024-03-14T05:26:21\n";
   EXPECT_EQ(Sql("SELECT StartTime || '|' || EndTime FROM AlarmRecord ORDER BY ID;"), rows);
+  std::string sent;
+  for (const auto& e : TakeEvents())
+    if (auto* a = dynamic_cast<const TAlarmEvent*>(e.get())) {
+      const TDateTime utc = plat::UnixToDateTime(a->UTCTimeStamp());
+      sent += plat::FormatDateTime("yyyy-mm-dd", utc) + "T" + plat::FormatDateTime("hh:nn:ss", utc) +
+              (dynamic_cast<const TAlarmStartEvent*>(a) ? "|" : "\n");
+    }
+  EXPECT_EQ(sent, rows);
 }
 
 TEST_F(AlarmRoad, HandlerEdges) {

@@ -71,12 +71,7 @@ class ChargeEpisodes : public Fixture {
     WriteGrid(ChargeGrid());
     Create();
     Build();
-    {
-      TModelWriteGuard g;
-      String(0).SetRechargeLimit(qmtest::Limit(10));
-      // Bank B has no clamp; its string still sees discharges.
-      String(1).SetHC_limit(qmtest::Limit(50));
-    }
+    Limits();
     TakeEvents();
     window.Take();
     sink->Take();
@@ -85,6 +80,14 @@ class ChargeEpisodes : public Fixture {
     control.reset();
     tz.reset();
     tzset();
+  }
+
+  // The limits the grid does not set: a recharge limit on Bank A.
+  void Limits() {
+    TModelWriteGuard g;
+    String(0).SetRechargeLimit(qmtest::Limit(10));
+    // Bank B has no clamp; its string still sees discharges.
+    String(1).SetHC_limit(qmtest::Limit(50));
   }
 
   TBattery& Battery(int b) { return *control->System().GetBatteryByID(b); }
@@ -382,26 +385,140 @@ TEST_F(ChargeEpisodes, ADischargeAcrossAStepOfTheWallClockEndsAfterItStartedInIt
   }
 }
 
-// A recharge right after a discharge continues its charge cycle, and the wall clock is set back two
-// hours between the discharge's end and the recharge: the recharge's event row and its "RC" row
-// start after the discharge ended, and the cycle ends after it started (before, the recharge was
-// named at the stepped clock and the cycle ended two hours before it began).
-TEST_F(ChargeEpisodes, ARechargeAfterAStepBackOfTheWallClockEndsItsCycleAfterTheCycleStarted) {
+// A recharge continues the charge cycle of the discharge before it, and the wall clock is set back
+// between the two: two hours right after the discharge, or, two days later, an hour to set right a
+// clock that ran an hour fast. The recharge is a record of its own, and the clock did not step
+// during it: its event row, its "RC" row, its file's name and its data sets are the wall clock's
+// (before, they were named after the discharge's stop, two hours or an hour ahead of the clock:
+// stored 16:00:15-16:00:24 UTC while the clock said 15:00:15, with the next discharge starting
+// before the recharge's recorded end). The cycle never ends before it began.
+TEST_F(ChargeEpisodes, ARechargeAfterAStepOfTheClockIsNamedByTheWallClockNotAfterTheDischarge) {
   QM_REQUIRE_TOOL("sqlite3");
-  Pass(0, 0);
-  clock.AdvanceSeconds(3);
-  Pass(0, -60);       // detected 10:00:03
-  Passes(0, -60, 2);  // qualified 10:00:09
-  Passes(0, 0, 1);    // ended 10:00:12
-  clock.StepSeconds(-7200);
-  Passes(0, 20, 3);  // a recharge from 3 s later (10:00:15 on the clock before the step), qualified 10:00:21
-  Passes(0, 0, 1);   // ended 10:00:24
-  ASSERT_EQ(Battery(0).RechargeData().State(), csInactive);
-  EXPECT_EQ(Sql("SELECT EventType, StartTime, EndTime FROM EventRecord ORDER BY ID;"),
-            "1|2024-03-14T15:00:03|2024-03-14T15:00:12\n0|2024-03-14T15:00:15|2024-03-14T15:00:24\n");
-  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM CycleRecord;"), "2024-03-14T15:00:03|2024-03-14T15:00:24\n");
-  EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'RC';"),
-            "2024-03-14T15:00:15|2024-03-14T15:00:24\n");
+  struct Case {
+    const char* what;
+    double later, step;  // seconds from the discharge's end to the recharge: time passes, the clock steps
+    const char *events, *cycle, *rc, *file, *firstSet;
+  } cases[] = {
+      {"set back two hours right after", 0, -7200,
+       "1|2024-03-14T15:00:03|2024-03-14T15:00:12\n0|2024-03-14T13:00:15|2024-03-14T13:00:24\n",
+       "2024-03-14T15:00:03|2024-03-14T15:00:03\n", "2024-03-14T13:00:15|2024-03-14T13:00:24\n",
+       "24-03-14_08-00-15_Bank A.temprch", "8:00:15"},
+      {"two days later, an hour fast set right", 2 * 86400.0, -3600,
+       "1|2024-03-14T15:00:03|2024-03-14T15:00:12\n0|2024-03-16T14:00:15|2024-03-16T14:00:24\n",
+       "2024-03-14T15:00:03|2024-03-16T14:00:24\n", "2024-03-16T14:00:15|2024-03-16T14:00:24\n",
+       "24-03-16_09-00-15_Bank A.temprch", "9:00:15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    qmtest::Run("rm -f " + qmtest::ShellQuote((home / "quellmark.db3").string()) + "*");
+    clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+    Create();
+    Build();
+    Limits();
+    Pass(0, 0);
+    clock.AdvanceSeconds(3);
+    Pass(0, -60);       // detected 10:00:03
+    Passes(0, -60, 2);  // qualified 10:00:09
+    Passes(0, 0, 1);    // ended 10:00:12
+    clock.AdvanceSeconds(c.later);
+    clock.StepSeconds(c.step);
+    Passes(0, 20, 1);  // a recharge from 3 s later by the clock
+    TChargeData& recharge = Battery(0).RechargeData();
+    EXPECT_EQ(fs::path(recharge.Filename()).filename().string(), c.file);
+    Passes(0, 20, 2);  // qualified 6 s later
+    Passes(0, 0, 1);   // ended 9 s after its start
+    ASSERT_EQ(recharge.State(), csInactive);
+    EXPECT_EQ(Sql("SELECT EventType, StartTime, EndTime FROM EventRecord ORDER BY ID;"), c.events);
+    EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM CycleRecord;"), c.cycle);
+    EXPECT_EQ(Sql("SELECT StartTime, EndTime FROM AlarmRecord WHERE AlarmType COLLATE BINARY = 'RC';"), c.rc);
+    TQMDataGrid file;
+    file.LoadFromFile(recharge.Filename(), false, false, ldAll);
+    ASSERT_GE(file.ColCount(), kConfigColCount + kDataSetColCount);
+    EXPECT_EQ(file.Cells(kConfigColCount, 1), c.firstSet);
+  }
+}
+
+// A discharge or a recharge that the program did not live to end (killed, or a recharge running when
+// it stopped: nothing else ends one), killed while detected or once qualified, with the clock as it
+// was at the next start or set back an hour. The next start ends the episode's event row at the last
+// data set of its file and closes its cycle, makes the file the final file (or deletes it, for an
+// episode that never qualified, as the program's own end does) and says so in the log; the battery's
+// next episode opens a cycle of its own. Before, the row kept no end for good, the cycle stayed open,
+// the temporary file was never finished, nothing was said, and the next run's discharge was filed
+// under the old cycle (whose start lay an hour after it when the clock was set back).
+TEST_F(ChargeEpisodes, AnEpisodeTheLastRunLeftOpenIsEndedAtTheNextStart) {
+  QM_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    const char* what;
+    double amps;     // -60: a discharge, 20: a recharge
+    int passes;      // after the detection, 3 s apart (qualified from the second)
+    double step;     // the wall clock between the two runs
+    const char* event;  // EventType|StartTime|EndTime|the cycle's State|the cycle's EndTime
+    const char* kept;   // the final file, or "" when none is left
+    const char* said;
+  } cases[] = {
+      {"a discharge qualified", -60, 3, 0, "1|2024-03-14T15:00:03|2024-03-14T15:00:12|2|2024-03-14T15:00:12",
+       "24-03-14_10-00-03_Bank A.dis", "Discharge on Battery: Bank A left open by the last run: ended at its last data set, "
+                                       "14/03/2024 10:00:12"},
+      {"a discharge qualified, the clock an hour back", -60, 3, -3600,
+       "1|2024-03-14T15:00:03|2024-03-14T15:00:12|2|2024-03-14T15:00:12", "24-03-14_10-00-03_Bank A.dis",
+       "Discharge on Battery: Bank A left open by the last run: ended at its last data set, 14/03/2024 10:00:12"},
+      {"a recharge qualified", 20, 3, 0, "0|2024-03-14T15:00:03|2024-03-14T15:00:12|2|2024-03-14T15:00:12",
+       "24-03-14_10-00-03_Bank A.rch", "Recharge on Battery: Bank A left open by the last run: ended at its last data set, "
+                                       "14/03/2024 10:00:12"},
+      {"a recharge qualified, the clock an hour back", 20, 3, -3600,
+       "0|2024-03-14T15:00:03|2024-03-14T15:00:12|2|2024-03-14T15:00:12", "24-03-14_10-00-03_Bank A.rch",
+       "Recharge on Battery: Bank A left open by the last run: ended at its last data set, 14/03/2024 10:00:12"},
+      {"a discharge detected", -60, 1, 0, "", "",
+       "Discharge of the last run discarded (24-03-14_10-00-03_Bank A.tempdis). Duration (3.000 seconds)"},
+      {"a recharge detected, the clock an hour back", 20, 1, -3600, "", "",
+       "Recharge of the last run discarded (24-03-14_10-00-03_Bank A.temprch). Duration (3.000 seconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    control.reset();
+    const std::string folder = qmtest::ShellQuote(home.path().string());
+    qmtest::Run("rm -f " + folder + "/quellmark.db3* " + folder + "/*.dis " + folder + "/*.rch " + folder +
+                "/*.tempdis " + folder + "/*.temprch " + folder + "/logfiles/*");
+    clock.Set(plat::EncodeDateTime(2024, 3, 14, 10, 0, 0, 0));
+    Create();
+    control->Initialize();
+    Build();
+    Limits();
+    Pass(0, 0);
+    clock.AdvanceSeconds(3);
+    Pass(0, c.amps);  // detected 10:00:03
+    Passes(0, c.amps, c.passes);
+    // The run ends without ending the episode (no scan thread: as a kill leaves it).
+    control.reset();
+    clock.AdvanceSeconds(60);
+    clock.StepSeconds(c.step);
+    Create();
+    control->Initialize();
+    Build();
+    Limits();
+    const std::string cycles = "SELECT e.EventType, e.StartTime, e.EndTime, c.State, c.EndTime FROM EventRecord e "
+                               "JOIN CycleRecord c ON c.ID = e.Cycle ORDER BY e.ID;";
+    EXPECT_EQ(Sql(cycles), *c.event ? std::string(c.event) + "\n" : std::string());
+    EXPECT_TRUE(FilesWith(home.path(), ".tempdis").empty());
+    EXPECT_TRUE(FilesWith(home.path(), ".temprch").empty());
+    std::vector<std::string> kept;
+    for (const char* ext : {".dis", ".rch"})
+      for (const std::string& f : FilesWith(home.path(), ext)) kept.push_back(fs::path(f).filename().string());
+    EXPECT_EQ(kept, *c.kept ? std::vector<std::string>{c.kept} : std::vector<std::string>{});
+    EXPECT_NE(LogText().find(c.said), std::string::npos) << c.said;
+    if (!*c.event) continue;
+    // The battery's next episode of the kind, in a cycle of its own.
+    Pass(0, 0);
+    clock.AdvanceSeconds(3);
+    Pass(0, c.amps);
+    Passes(0, c.amps, 2);
+    Passes(0, 0, 1);
+    EXPECT_EQ(Sql("SELECT Cycle FROM EventRecord ORDER BY ID;"), "1\n2\n");
+    EXPECT_EQ(Sql("SELECT ID, State FROM CycleRecord ORDER BY ID;"),
+              c.amps < 0 ? "1|2\n2|0\n" : "1|2\n2|1\n");
+  }
 }
 
 TEST_F(ChargeEpisodes, ADischargeTooShortToQualifyLeavesNoFileNoEventAndNoAlarm) {

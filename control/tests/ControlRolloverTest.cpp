@@ -145,6 +145,30 @@ TEST_F(Rollover, TheDailyFileIsNamedAfterTheDayItsDataBelongTo) {
   EXPECT_EQ(control->LastFullColumn(), -1);
 }
 
+// The day's passes while the wall clock is set back (a minute, an hour, then 25 minutes), and the
+// close of the day a day later: the day's file holds the data sets in the order they were taken,
+// each named after the one before it (before, 10:01:00, 10:01:00, 9:02:00, 8:38:00, 8:39:00). The
+// next day's first data set is the wall clock's again.
+TEST_F(Rollover, TheDailyFilesDataSetsRunForwardAcrossStepsBackOfTheClock) {
+  TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
+  for (const double step : {0.0, -60.0, -3600.0, -1500.0, 0.0}) {
+    clock.AdvanceSeconds(60);
+    clock.StepSeconds(step);
+    scantest::Pass(*control, smVoltage);
+  }
+  clock.AdvanceSeconds(86400);
+  scantest::Pass(*control, smVoltage);
+  TQMDataGrid day;
+  day.LoadFromFile((home / "daily" / "daily20240314.dly").string(), false);
+  std::vector<std::string> sets;
+  for (int col = kConfigColCount; col < day.ColCount(); col += kDataSetColCount) sets.push_back(day.Cells(col, 1));
+  EXPECT_EQ(sets, (std::vector<std::string>{"10:01:00", "10:02:00", "10:03:00", "10:04:00", "10:05:00"}));
+  // The day's sequence begins anew; a pass after it stores.
+  scantest::Pass(*control, smVoltage);
+  ASSERT_GT(control->Grid().ColCount(), kConfigColCount);
+  EXPECT_EQ(control->Grid().Cells(kConfigColCount, 1), "8:39:00");
+}
+
 TEST_F(Rollover, DaysOfDailyDataToKeep) {
   struct Case {
     const char* what;

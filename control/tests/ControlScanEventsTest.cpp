@@ -324,6 +324,62 @@ TEST_F(ScanEvents, StartAndStopPostTheStateAndTheAutomaticRestartGoesToTheMainTh
   EXPECT_EQ(CountEvents(sink->Take(), seScanningState), 2);
 }
 
+// The wall clock is set back while scanning runs (a minute, an hour, a day): scanning's stop is named
+// after its start, from it plus the time that passed (before, the stop was the stepped clock, an hour
+// before the start). The next run is a record of its own: the wall clock's. Without a step both are
+// the wall clock's.
+TEST_F(ScanEvents, ScanningsStopIsNamedAfterItsStartAcrossAStepBackOfTheClock) {
+  struct Case {
+    const char* what;
+    double step;
+    const char *start, *stop, *next;  // "dd hh:nn:ss"
+  } cases[] = {
+      {"no step", 0, "14 10:00:30", "14 10:02:00", "14 10:02:30"},
+      {"back a minute", -60, "14 10:03:00", "14 10:04:30", "14 10:04:00"},
+      {"back an hour", -3600, "14 10:05:30", "14 10:07:00", "14 09:07:30"},
+      {"back a day", -86400, "14 10:08:00", "14 10:09:30", "13 10:10:00"},
+  };
+  const auto text = [](TDateTime t) { return plat::FormatDateTime("dd hh:nn:ss", t); };
+  bool restart = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.AdvanceSeconds(30);
+    control->OnBeforeScanningStarts();
+    EXPECT_EQ(text(control->StartTime()), c.start);
+    EXPECT_EQ(control->ScanStopTime(), TDateTime(-1));
+    clock.AdvanceSeconds(45);
+    clock.StepSeconds(c.step);
+    clock.AdvanceSeconds(45);
+    control->OnAfterScanningStops(restart);
+    EXPECT_EQ(text(control->ScanStopTime()), c.stop);
+    EXPECT_GE(control->ScanStopTime(), control->StartTime());
+    // The next start, 30 s later on the monotonic clock.
+    clock.AdvanceSeconds(30);
+    control->OnBeforeScanningStarts();
+    EXPECT_EQ(text(control->StartTime()), c.next);
+    control->OnAfterScanningStops(restart);
+    // The clock set right for the next case.
+    clock.StepSeconds(-c.step);
+  }
+}
+
+// The day's passes while the wall clock is set back (a minute, an hour, 25 minutes): each data set of
+// the grid is named after the one before it, from it plus the time that passed (before, the sets ran
+// 10:01:00, 10:01:00, 9:02:00, 8:38:00, 8:39:00: backwards and repeated, as the day's file then
+// kept them and the cell graph drew them).
+TEST_F(ScanEvents, TheDaysDataSetsRunForwardAcrossStepsBackOfTheClock) {
+  Normal();
+  TQMControlScanPeer::SetStartupScanState(*control, ssOhmicComplete);
+  for (const double step : {0.0, -60.0, -3600.0, -1500.0, 0.0}) {
+    clock.AdvanceSeconds(60);
+    clock.StepSeconds(step);
+    Pass(*control, smVoltage);
+  }
+  std::vector<std::string> sets;
+  for (int col = 29; col < control->Grid().ColCount(); col += 7) sets.push_back(control->Grid().Cells(col, 1));
+  EXPECT_EQ(sets, (std::vector<std::string>{"10:01:00", "10:02:00", "10:03:00", "10:04:00", "10:05:00"}));
+}
+
 TEST_F(ScanEvents, OhmicPassLinesAndThePostsOfAPass) {
   struct Case {
     const char* what;

@@ -26,7 +26,7 @@ class TQMControlScanPeer {
   }
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
   static void SetLastSave(TQMControl& c, TDateTime aTime) {
-    c.FLast_save.Store(plat::TMoment::Of(aTime, plat::TTick::AtLocal(aTime)));
+    c.FLast_save.Store(plat::TMoment::Known(aTime, plat::TTick::AtLocal(aTime)));
   }
   static bool LastVSaveSet(const TQMControl& c) { return c.fLastVSaveTick.load().IsSet(); }
   static bool AllSystemsLastDisabled(const TQMControl& c) { return c.fAllSystemsLastDisabled.load(); }

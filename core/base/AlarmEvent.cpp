@@ -156,7 +156,7 @@ void FillFromString(TAlarmEvent& e, const TAlarmStringSource& s) {
   e.StringLabel = s.StringLabel;
   e.StringNo = s.StringNo;
   const plat::TMoment now = plat::TMoment::Now();
-  e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.name), now);
+  e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.Instant()), now);
 }
 
 }  // namespace

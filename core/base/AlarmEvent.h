@@ -112,7 +112,7 @@ class TAlarmEvent : public TWSEvent {
   // producer's rule of rounding), the offset of the instant.
   void SetTime(int64_t aSeconds, const plat::TMoment& aAt) {
     TimeStamp = aSeconds;
-    UtcOffset = aAt.name.offset;
+    UtcOffset = aAt.Offset();
     At = aAt;
   }
 

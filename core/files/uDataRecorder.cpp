@@ -1,6 +1,7 @@
 #include "core/files/uDataRecorder.h"
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 
 #include "core/base/ControlUnit.h"
@@ -91,7 +92,7 @@ bool TDataRecorder::HasWaiting(const std::string& aFilename) const { return fWai
 
 void TDataRecorder::Discard(const std::string& aFilename) {
   fWaiting.erase(aFilename);
-  fLastSet.erase(aFilename);
+  fFiles.erase(aFilename);
 }
 
 bool TDataRecorder::WriteAllWaiting() {
@@ -131,8 +132,9 @@ bool TDataRecorder::WriteWaiting(const std::string& aFilename) {
 }
 
 bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& aGrid, int aDataColIdx) {
-  // The episode's data sets are named from here on.
-  fLastSet[aFilename] = plat::TMoment::Now();
+  // The file's record begins: its data sets are named after it from here on.
+  plat::TTimeline& file = fFiles[aFilename] = plat::TTimeline();
+  file.Begin();
   auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
   aGrid.CopyTo(*grid, 0, kConfigColCount, false, true);
   // Only a column that ends a data set brings one along.
@@ -151,10 +153,8 @@ bool TDataRecorder::Initialize(const std::string& aFilename, const TQMDataGrid& 
 bool TDataRecorder::AddData(const TBattery& aBattery, const std::string& aFilename, int aRowCount) {
   auto grid = std::make_unique<TQMDataGrid>(UTF8.load());
   grid->SetRowCount(std::max(aRowCount, 0));
-  // Never named before the file's previous data set, whatever the wall clock did since.
-  plat::TMoment& last = fLastSet[aFilename];
-  last = plat::TMoment::NowAfter(last);
-  FillGrid(aBattery, *grid, last.Local());
+  // Named after the file's previous data set, whatever the wall clock did since.
+  FillGrid(aBattery, *grid, fFiles[aFilename].Next().Local());
   // The readings come after those that wait.
   if (!WriteWaiting(aFilename)) {
     Keep(aFilename, std::move(grid), false, std::string());
@@ -201,6 +201,102 @@ void TDataRecorder::FillGrid(const TBattery& aBattery, TQMDataGrid& aGrid, TDate
 
 bool TDataRecorder::Delete(const std::string& aFilename) { return plat::DeleteFile(aFilename); }
 
+namespace {
+
+// "yy-mm-dd_hh-nn-ss_" at the start of a name: the local time it names.
+bool StartOfName(std::string_view aName, TDateTime& aStart) {
+  static constexpr std::string_view kShape = "00-00-00_00-00-00_";
+  if (aName.size() <= kShape.size()) return false;
+  int v[6] = {};
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = aName[i];
+    if (kShape[i] == '0') {
+      if (c < '0' || c > '9') return false;
+      v[i / 3] = v[i / 3] * 10 + (c - '0');
+    } else if (c != kShape[i]) {
+      return false;
+    }
+  }
+  TDateTime date, time;
+  if (!plat::TryEncodeDate(2000 + v[0], v[1], v[2], date) || !plat::TryEncodeTime(v[3], v[4], v[5], 0, time))
+    return false;
+  aStart = TDateTime(date.value + time.value);
+  return true;
+}
+
+// A data set's "h:nn:ss" as a time of day; false for anything else.
+bool TimeOfDay(const std::string& aText, TDateTime& aTime) {
+  int part[3] = {};
+  size_t n = 0, digits = 0;
+  for (const char c : aText) {
+    if (c == ':' && digits > 0 && n < 2) {
+      ++n;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 2) {
+      part[n] = part[n] * 10 + (c - '0');
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return n == 2 && digits == 2 && plat::TryEncodeTime(part[0], part[1], part[2], 0, aTime);
+}
+
+}  // namespace
+
+bool TDataRecorder::ReadEpisodeFile(const std::string& aPath, TEpisodeFile& aFile, std::string& aError) {
+  TEpisodeFile f;
+  f.Path = aPath;
+  const std::filesystem::path path(aPath);
+  const std::string ext = path.extension().string();
+  const std::string stem = path.stem().string();
+  auto refuse = [&](std::string aWhy) {
+    aError = std::move(aWhy);
+    return false;
+  };
+  if (ext == ".tempdis" || ext == ".dis") {
+    f.Type = TFileType::ftDischarge;
+  } else if (ext == ".temprch" || ext == ".rch") {
+    f.Type = TFileType::ftRecharge;
+  } else {
+    return refuse("not the data file of an episode");
+  }
+  f.Temporary = ext.rfind(".temp", 0) == 0;
+  if (!StartOfName(stem, f.Start)) return refuse("its name carries no start");
+  f.Label = stem.substr(18);
+  TQMDataGrid grid(UTF8.load());
+  try {
+    grid.LoadFromFile(aPath, f.Temporary, UTF8.load(), ldAll);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  // The first set is the readings before the episode (the day's last data set) unless it was taken
+  // at its start (the pass that found the episode adds one at once). Each set after it is named a
+  // pass after the one before it: its time of day is taken nearest to that one's, and past midnight
+  // the day is counted on.
+  f.LastSet = f.Start;
+  TDateTime previous = f.Start;
+  bool first = true;
+  for (int col = kConfigColCount; col + kDataSetColCount <= grid.ColCount(); col += kDataSetColCount) {
+    TDateTime time;
+    if (!TimeOfDay(grid.Cells(col + dsoff::DateTime, 1), time)) continue;
+    if (first) {
+      first = false;
+      const double afterStart = std::fmod(time.value - plat::TimeOf(f.Start).value + 1.0, 1.0);
+      if (afterStart >= plat::OneHour) continue;
+    }
+    double at = plat::DateOf(previous).value + time.value;
+    if (at < previous.value - 0.5) at += 1.0;
+    else if (at > previous.value + 0.5) at -= 1.0;
+    previous = TDateTime(at);
+    if (at < f.Start.value) continue;
+    ++f.Sets;
+    f.LastSet = previous;
+  }
+  aFile = std::move(f);
+  return true;
+}
+
 std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFileName) {
   if (aFileType != TFileType::ftRecharge && aFileType != TFileType::ftDischarge) return {};
   const std::string newName = plat::ChangeFileExt(aFileName, "." + Extension(aFileType));
@@ -228,7 +324,7 @@ std::string TDataRecorder::Finalize(TFileType aFileType, const std::string& aFil
     return {};
   }
   fToldFinalize.erase(aFileName);
-  fLastSet.erase(aFileName);
+  fFiles.erase(aFileName);
   if (!plat::DeleteFile(aFileName)) LogErrorFmt("Could not delete the temporary file %s", aFileName);
   return newName;
 }

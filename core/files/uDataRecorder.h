@@ -2,11 +2,10 @@
 // The data file of a discharge or recharge episode. While the episode lasts the file is a
 // temporary file ("<yy-mm-dd_hh-nn-ss>_<battery>.tempdis" or ".temprch") in the row form, one
 // line per grid column: it starts with the configuration and the readings before the episode, and
-// every scanned pass appends the battery's readings as seven more lines, each data set named by the
-// local time of its pass, never before the file's previous one (when the wall clock went back
-// during the episode, a set is named from the previous one plus the time that passed). At the end
-// it is deleted
-// or turned into the final ".dis" or ".rch" file in the column form.
+// every scanned pass appends the battery's readings as seven more lines. The file is a record on a
+// timeline of its own: each data set is named after the one before it (by the local time of its
+// pass; when the wall clock went back since, from the one before plus the time that passed). At
+// the end it is deleted or turned into the final ".dis" or ".rch" file in the column form.
 //
 // A file that cannot be written for now (a full disk, a file-size limit, a read-only program
 // folder) loses nothing: what it should have received waits in memory, in order, and is written
@@ -88,6 +87,26 @@ class TDataRecorder {
 
   const std::string& OutputFolder() const { return fOutputFolder; }
 
+  // What the data file of an episode tells of it, read back: a temporary file that a stopped
+  // program left (".tempdis", ".temprch": killed during the episode, or a recharge that ran when it
+  // stopped) or the final file made of one (".dis", ".rch").
+  struct TEpisodeFile {
+    std::string Path;
+    TFileType Type = TFileType::ftDischarge;
+    bool Temporary = true;
+    // The local time of the episode's start and the battery's label, as the name carries them.
+    TDateTime Start;
+    std::string Label;
+    // The data sets taken during the episode (those named at or after its start), and the last
+    // one's local time (the start when there is none). A set carries its time of day alone: the
+    // day is counted on from the start, the sets running forward.
+    int Sets = 0;
+    TDateTime LastSet;
+  };
+  // Reads one; false, with the reason, for a name that is no episode file's or a file that cannot
+  // be read as one.
+  static bool ReadEpisodeFile(const std::string& aPath, TEpisodeFile& aFile, std::string& aError);
+
  private:
   // What a file should have received: its first part (Initialize) and data sets, in order.
   struct TWaiting {
@@ -101,8 +120,8 @@ class TDataRecorder {
   std::string fOutputFolder;
   std::map<std::string, TWaiting> fWaiting;
   bool fToldBound = false;
-  // The moment each open file's last data set was named (from its start on).
-  std::map<std::string, plat::TMoment> fLastSet;
+  // Each open file's timeline: its start, then its data sets.
+  std::map<std::string, plat::TTimeline> fFiles;
   // The last failure to make the final file of a temporary file, as logged.
   std::map<std::string, std::string> fToldFinalize;
 };

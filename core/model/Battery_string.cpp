@@ -540,7 +540,7 @@ void TBattery_string::PublishStringVoltageAlarm(TAlarmDirection aOld, TAlarmDire
     e.CellLabel.clear();
     e.ProbeNumber = 0;
     const plat::TMoment now = plat::TMoment::Now();
-    e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.name), now);
+    e.SetTime(TAlarmEventFactory::LocalTimeStamp(now.Instant()), now);
   };
   const std::string_view code[] = {alarmcode::SLV, alarmcode::SLV, alarmcode::SHV};
   // Low straight to high (or back): the open alarm ends before the new one starts, so that the

@@ -287,16 +287,6 @@ void TBattery::HandleStringAlarmable(TBattery_string* aString, const TAlarmable&
     LogFmt("Ripple voltage alarm ended on %s, %s", GetBatteryName(true), aString->GetStringName(true));
 }
 
-namespace {
-
-// A recharge continues the charge cycle of the discharge or recharge before it (the event store ends
-// that cycle with the recharge): it starts after the later of their stops.
-plat::TMoment CycleStop(const TChargeData& aDischarge, const TChargeData& aRecharge) {
-  return aDischarge.Stop().tick > aRecharge.Stop().tick ? aDischarge.Stop() : aRecharge.Stop();
-}
-
-}  // namespace
-
 void TBattery::OnStringChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState) {
   (void)aOldState;
   if (!aSender) return;
@@ -306,8 +296,7 @@ void TBattery::OnStringChargeStateChange(TBaseChargeData* aSender, TChargeState 
   // The string that started the battery's episode.
   if (auto* s = dynamic_cast<TBattery_string*>(aSender->BatteryString))
     if (tracker.State() < aNewState && aNewState == csDetected) tracker.BatteryString = s;
-  tracker.UpdateState(GetMaxChargeState(type) != csInactive,
-                      type == ctRecharge ? CycleStop(*fDischargeData, *fRechargeData) : plat::TMoment());
+  tracker.UpdateState(GetMaxChargeState(type) != csInactive);
 }
 
 void TBattery::OnAfterTemperatureReading(Ttemp_probe* aTP) {
@@ -328,7 +317,8 @@ void TBattery::OnChargeDataStateChange(TBaseChargeData* aSender, TChargeState aO
       if (aNewState == csInactive) {
         if (aOldState == csQualified) {
           FLastDischargeLength = fDischargeData->Duration();
-          fLastDischargeSave = plat::TMoment::Now();
+          // The save is the discharge's stop, as its rows and its file name it.
+          fLastDischargeSave = fDischargeData->Stop();
         }
         for (const auto& s : fStrings) s->SetThermalPaused(false);
       } else if (aNewState == csDetected) {
@@ -396,7 +386,7 @@ void TBattery::SumPowerAfterScan(int aScanType) {
     }
   }
   fDischargeData->UpdateState(discharging);
-  fRechargeData->UpdateState(recharging, CycleStop(*fDischargeData, *fRechargeData));
+  fRechargeData->UpdateState(recharging);
   if (fDischargeData->State() != csInactive) {
     fDischargeData->AddCurrentReading(dischargeSum);
     fDischargeData->AddPowerReading(dischargePower);

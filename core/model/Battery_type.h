@@ -218,7 +218,7 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   // The thermal guard period after a discharge runs from its tick.
   plat::TMoment LastDischargeSaveAt() const { TModelReadGuard g; return fLastDischargeSave; }
   TDateTime LastDischargeSaveTime() const { return LastDischargeSaveAt().Local(); }
-  plat::TTick LastDischargeSaveTick() const { return LastDischargeSaveAt().tick; }
+  plat::TTick LastDischargeSaveTick() const { return LastDischargeSaveAt().Tick(); }
   TDateTime LastDischargeStarted() const { TModelReadGuard g; return fLastDischargeStarted; }
   TChargeData& DischargeData() const { return *fDischargeData; }
   TChargeData& RechargeData() const { return *fRechargeData; }
@@ -306,7 +306,7 @@ class TBattery : public TQMBatteryTabSheet, public IModelBattery {
   bool FDelayedTempAlarmLogged = false;
   uint16_t fMaxCurrentDisplayPlaces = 1;
   double FLastDischargeLength = -1;
-  plat::TMoment fLastDischargeSave{plat::TLocalInstant{TDateTime(-1), 0}, plat::TTick()};
+  plat::TMoment fLastDischargeSave = plat::TMoment::Known(TDateTime(-1), plat::TTick());
   TDateTime fLastDischargeStarted{-1};
   double fAvgVScanDuration = 0;
   int32_t fVScanCount = 0;

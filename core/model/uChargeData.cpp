@@ -11,25 +11,26 @@ TBaseChargeData::TBaseChargeData(TChargeType aType, double aQualifyTime)
 
 void TBaseChargeData::Reset() {
   fStart = fStop = plat::TMoment();
+  // The next episode is a record of its own.
+  fTimeline = plat::TTimeline();
 }
 
-void TBaseChargeData::UpdateState(bool aActive, plat::TMoment aAfter) {
+void TBaseChargeData::UpdateState(bool aActive) {
   const TChargeState old = fState;
-  const plat::TMoment now = plat::TMoment::Now();
   if (aActive) {
     switch (fState) {
       case csInactive:
         Reset();
         fState = csDetected;
-        fStart = now.NamedAfter(aAfter);
+        fStart = fTimeline.Begin();
         break;
       case csDetected:
-        if (now.tick.DaysSince(fStart.tick) > fQualifyTime) fState = csQualified;
+        if (plat::TTick::Now().DaysSince(fStart.Tick()) > fQualifyTime) fState = csQualified;
         break;
       case csQualified: break;
     }
   } else if (fState != csInactive) {
-    fStop = now.NamedAfter(fStart);
+    fStop = fTimeline.Next();
     fState = csInactive;
   }
   if (fState != old && OnChangeState) OnChangeState(this, old, fState);
@@ -37,7 +38,7 @@ void TBaseChargeData::UpdateState(bool aActive, plat::TMoment aAfter) {
 
 double TBaseChargeData::Duration() const {
   if (!fStart.IsSet()) return 0;
-  return (fStop.IsSet() ? fStop.tick : plat::TTick::Now()).DaysSince(fStart.tick);
+  return (fStop.IsSet() ? fStop.Tick() : plat::TTick::Now()).DaysSince(fStart.Tick());
 }
 
 int64_t TBaseChargeData::DurationMS() const {

@@ -7,9 +7,10 @@
 // episode's ends, each with the zone's offset at it, so that they name their instants also across a
 // change of daylight saving; its qualifying, its duration and the integration are timed on the
 // monotonic clock, so that neither a step of the wall clock nor a change of daylight saving
-// qualifies or lengthens an episode or adds charge. The stop is never named before the start: when
-// the wall clock went back during the episode, the stop is named from the start plus the time that
-// passed.
+// qualifies or lengthens an episode or adds charge. Each episode is a record on a timeline of its
+// own: it starts by the wall clock and its stop is named after its start (when the wall clock went
+// back during the episode, from the start plus the time that passed); no episode is named after
+// another one (the recharge after a discharge, the next discharge).
 //
 // Every string and every battery has one tracker of each kind; the controller has one system-wide
 // recharge tracker.
@@ -36,22 +37,20 @@ class TBaseChargeData {
   // Start and stop time unset.
   virtual void Reset();
   // The state machine: inactive -> detected -> qualified -> inactive (also detected -> inactive).
-  // A start is named after aAfter (the stop of the episode before it in the same charge cycle):
-  // never before it, whatever the wall clock did since.
-  void UpdateState(bool aActive, plat::TMoment aAfter = {});
+  void UpdateState(bool aActive);
 
   TChargeType ChargeType() const { return fChargeType; }
   TChargeState State() const { return fState; }
   TDateTime StartTime() const { return fStart.IsSet() ? fStart.Local() : TDateTime(kChargeTimeUnset); }
   TDateTime StopTime() const { return fStop.IsSet() ? fStop.Local() : TDateTime(kChargeTimeUnset); }
   // The same with the zone's offset at them.
-  plat::TLocalInstant StartInstant() const { return {StartTime(), fStart.name.offset}; }
-  plat::TLocalInstant StopInstant() const { return {StopTime(), fStop.name.offset}; }
+  plat::TLocalInstant StartInstant() const { return {StartTime(), fStart.Offset()}; }
+  plat::TLocalInstant StopInstant() const { return {StopTime(), fStop.Offset()}; }
   // The start and the stop with their ticks (unset before them): the tick orders a moment among
   // others whatever the wall clock did between them.
   const plat::TMoment& Start() const { return fStart; }
   const plat::TMoment& Stop() const { return fStop; }
-  plat::TTick StopTick() const { return fStop.tick; }
+  plat::TTick StopTick() const { return fStop.Tick(); }
   double QualifyTime() const { return fQualifyTime; }
 
   // 0 before a start; the stop time (or now while running) minus the start time, in days.
@@ -72,6 +71,8 @@ class TBaseChargeData {
   TChargeType fChargeType;
   double fQualifyTime;
   TChargeState fState = csInactive;
+  // The episode's timeline: it names its start and its stop.
+  plat::TTimeline fTimeline;
   plat::TMoment fStart, fStop;
 };
 

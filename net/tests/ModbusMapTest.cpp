@@ -24,8 +24,8 @@ class ModbusMapTest : public ::testing::Test {
     a.StartTick = [this] { return plat::TTick::AtLocal(start); };
     a.ScanningFor = [this] { return 46000.5 - start.Days(); };
     a.LastDischargeSave = [this] { return discharge; };
-    a.LastVScan = [] { return plat::TMoment::Of(TDateTime(46000.25), plat::TTick::AtLocal(TDateTime(46000.25))); };
-    a.LastZScan = [] { return plat::TMoment::Of(TDateTime(-1), plat::TTick()); };
+    a.LastVScan = [] { return plat::TMoment::Known(TDateTime(46000.25), plat::TTick::AtLocal(TDateTime(46000.25))); };
+    a.LastZScan = [] { return plat::TMoment::Known(TDateTime(-1), plat::TTick()); };
     a.VScanHours = [this] { return vHours; };
     a.ZScanHours = [] { return 24; };
     a.ZScanDelayDays = [] { return 0.25; };
@@ -86,7 +86,7 @@ class ModbusMapTest : public ::testing::Test {
   bool reverse = false, scanning = false, zLimited = true, canRequestV = false, writeEnabled = false;
   TQMScanMode scanType = smVoltage;
   TDateTime start{46000.0};
-  plat::TMoment discharge = plat::TMoment::Of(TDateTime(-1), plat::TTick());
+  plat::TMoment discharge = plat::TMoment::Known(TDateTime(-1), plat::TTick());
   int vHours = 1;
   uint16_t bms = 0;
 };
@@ -134,7 +134,7 @@ TEST_F(ModbusMapTest, SystemInputRegisters) {
                                           static_cast<uint16_t>(plat::DecodeDate(TDateTime(46000.25)).day), 6, 0, 0}));
   EXPECT_EQ(Read(1, 4, 383, 6), std::vector<uint16_t>(6, 0x8000));  // no discharge since the start
   // The last discharge's date is its name, shown when its own tick is after the start's.
-  discharge = plat::TMoment::Of(TDateTime(46000.125), plat::TTick::AtLocal(TDateTime(46000.125)));
+  discharge = plat::TMoment::Known(TDateTime(46000.125), plat::TTick::AtLocal(TDateTime(46000.125)));
   EXPECT_EQ(Read(1, 4, 383, 6), (std::vector<uint16_t>{stamp[0], stamp[1], stamp[2], 3, 0, 0}));
 }
 

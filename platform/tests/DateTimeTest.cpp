@@ -165,12 +165,12 @@ TEST(Clock, ManualClockDrivesNowTicksAndSleep) {
   EXPECT_EQ(UnixTime(), DateTimeToUnix(EncodeDateTime(2026, 12, 13, 0, 0, 0, 0)));
 }
 
-// A later moment is named so that names run forward: where the wall clock did not step, or stepped
-// forward, it is the wall clock's instant with its offset (also across the autumn change, where the
-// local time goes back and the instant does not); where it went back since the earlier moment (by
-// a minute, an hour, a day, across midnight), it is the earlier name plus the time that passed; a
-// step back within the tolerance never names it before the earlier one.
-TEST(Clock, ALaterMomentIsNamedForwardFromAnEarlierOneWhenTheWallClockWentBack) {
+// A record's later moment is named so that names run forward: where the wall clock did not step, or
+// stepped forward, it is the wall clock's instant with its offset (also across the autumn change,
+// where the local time goes back and the instant does not); where it went back since the record's
+// last moment (by a minute, an hour, a day, across midnight), it is that name plus the time that
+// passed; a step back within the tolerance never names it before the last one.
+TEST(Clock, ARecordsNextMomentIsNamedForwardFromItsLastWhenTheWallClockWentBack) {
   qmtest::ScopedTimeZone tz("Europe/Berlin");
   ManualClock clock;
   ScopedClock use(clock);
@@ -194,17 +194,88 @@ TEST(Clock, ALaterMomentIsNamedForwardFromAnEarlierOneWhenTheWallClockWentBack) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     clock.SetUnixMicros(DateTimeToUnixMillis(c.startUtc) * 1000);
-    const TMoment start = TMoment::Now();
+    TTimeline record;
+    const TMoment start = record.Begin();
     clock.Advance(std::chrono::nanoseconds(static_cast<int64_t>(c.passed * 1e9)));
     clock.SetUnixMicros(clock.UnixMicros() + static_cast<int64_t>(c.step * 1e6));
-    const TMoment later = TMoment::NowAfter(start);
+    const TMoment later = record.Next();
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", later.Local()), c.named);
-    EXPECT_EQ(later.name.offset, c.offset);
-    EXPECT_EQ(later.tick, TTick::Now());
+    EXPECT_EQ(later.Offset(), c.offset);
+    EXPECT_EQ(later.Tick(), TTick::Now());
     EXPECT_GE(later.UnixMillis(), start.UnixMillis());
-    // Named again from the same start, a forward name stays as it is.
-    EXPECT_EQ(later.NamedAfter(start), later);
+    EXPECT_EQ(record.Last(), later);
   }
+}
+
+// The next record of a subject begins by the wall clock, only never before the last moment of the
+// record before it: two days after a record that ended while the clock ran an hour fast, with the
+// clock set right between, the new record's names are the wall clock's (before, a record named after
+// an older one ran the hour fast); under a clock slewed back by 2 s every 3 s, rows raised 10 s
+// apart no longer overlap; a record known only by its stored name goes on by the wall clock, never
+// before that name.
+TEST(Clock, ARecordBeginsByTheWallClockNeverBeforeTheSubjectsRecordBeforeIt) {
+  qmtest::ScopedTimeZone tz("UTC");
+  ManualClock clock;
+  ScopedClock use(clock);
+  const auto at = [](int64_t seconds) {
+    return DateTimeToUnixMillis(EncodeDateTime(2026, 12, 15, 0, 0, 0, 0)) * 1000 + seconds * 1'000'000;
+  };
+  const auto text = [](const TMoment& m) { return FormatDateTime("dd hh:nn:ss", m.Local()); };
+
+  // Days later, the clock set right between the two records.
+  clock.SetUnixMicros(at(15 * 3600));  // an hour fast
+  TTimeline subject;
+  subject.Begin();
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(text(subject.Next()), "15 15:00:09");
+  clock.Advance(std::chrono::hours(48));
+  clock.SetUnixMicros(clock.UnixMicros() - 3'600'000'000LL);
+  EXPECT_EQ(text(subject.Begin()), "17 14:00:09");
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(text(subject.Next()), "17 14:00:18");
+
+  // A slewed clock: every 3 s of real time it goes back 2 s.
+  clock.SetUnixMicros(at(5 * 3600 + 26 * 60 + 11));
+  int second = 0;
+  const auto slew = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      if (second++ % 3 == 0) clock.SetUnixMicros(clock.UnixMicros() - 2'000'000);
+    }
+  };
+  TTimeline cell;
+  const TMoment firstStart = cell.Begin();
+  slew(4);
+  const TMoment firstEnd = cell.Next();
+  slew(6);
+  const TMoment secondStart = cell.Begin();
+  slew(4);
+  const TMoment secondEnd = cell.Next();
+  EXPECT_GE(firstEnd.UnixMillis(), firstStart.UnixMillis());
+  EXPECT_GE(secondStart.UnixMillis(), firstEnd.UnixMillis()) << text(firstEnd) << " " << text(secondStart);
+  EXPECT_GE(secondEnd.UnixMillis(), secondStart.UnixMillis());
+
+  // A moment read before the record's last one is named as that one.
+  TTimeline late;
+  const TMoment read = TMoment::Now();
+  clock.Advance(std::chrono::seconds(2));
+  const TMoment last = late.Begin();
+  EXPECT_EQ(late.Next(read), last);
+
+  // Known by its stored name alone: never named before it, and on from there.
+  clock.SetUnixMicros(at(10 * 3600));
+  TTimeline stored = TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 11, 0, 0, 0)));
+  EXPECT_EQ(text(stored.Next()), "15 11:00:00");
+  clock.Advance(std::chrono::hours(2));
+  EXPECT_EQ(text(stored.Next()), "15 13:00:00");
+  clock.SetUnixMicros(at(9 * 3600));
+  EXPECT_EQ(text(TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 8, 0, 0, 0))).Next()), "15 09:00:00");
+  // A later name known by itself (a file's last data set, a close's time): never before the last.
+  TTimeline left = TTimeline::After(LocalInstantOf(EncodeDateTime(2026, 12, 15, 11, 0, 0, 0)));
+  const auto name = [&](int h, int m) { return left.Next(LocalInstantOf(EncodeDateTime(2026, 12, 15, h, m, 0, 0))); };
+  EXPECT_EQ(FormatDateTime("hh:nn", name(10, 30).local), "11:00");
+  EXPECT_EQ(FormatDateTime("hh:nn", name(12, 0).local), "12:00");
+  EXPECT_EQ(FormatDateTime("hh:nn", name(11, 30).local), "12:00");
 }
 
 namespace {

@@ -1008,6 +1008,51 @@ TEST_F(ChargeCycles, StateTableStepByStep) {
   EXPECT_EQ(Cycles(), "3:1:");
 }
 
+// The episodes an earlier run left open (a discharge and a recharge of two batteries, and one that
+// another program left with a NULL end) are found, and each is ended at the time given, never before
+// its start; its cycle is closed (ended, never before it began), so that the battery's next episode
+// opens a cycle of its own. An event that has an end, or is gone, is not touched.
+TEST_F(ChargeCycles, EpisodesLeftOpenAreFoundAndEndedWithTheirCycles) {
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 10, 0, 0, 0));
+  Start(discharge);
+  End(discharge);
+  clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 11, 0, 0, 0));
+  Start(discharge);  // left open, in cycle 1
+  battery = 4;
+  Start(recharge);  // left open, in cycle 2
+  battery = 5;
+  TChargeData other(ctDischarge, 0);
+  Start(other);
+  Raw("update EventRecord set EndTime = NULL where ID = 4");
+  const auto open = store->OpenEpisodes();
+  std::vector<std::string> found;
+  for (const TDataStore::TOpenEpisode& e : open)
+    found.push_back(plat::Format("%d %d %d %s ", e.Id, static_cast<int>(e.Type), e.BatteryNo, e.BatteryName) +
+                    plat::FormatDateTime("hh:nn", e.UtcStart));
+  EXPECT_EQ(found, (std::vector<std::string>{"2 1 3 Bank 3 10:00", "3 0 4 Bank 4 10:00", "4 1 5 Bank 5 10:00"}));
+
+  TDateTime took;
+  // Ended at 10:30 UTC; at its start when the end given lies before it.
+  EXPECT_TRUE(store->WriteEndLeftOpen(2, plat::EncodeDateTime(2020, 5, 1, 10, 30, 0, 0), took));
+  EXPECT_EQ(took, plat::EncodeDateTime(2020, 5, 1, 10, 30, 0, 0));
+  EXPECT_TRUE(store->WriteEndLeftOpen(3, plat::EncodeDateTime(2020, 5, 1, 9, 0, 0, 0), took));
+  EXPECT_EQ(took, plat::EncodeDateTime(2020, 5, 1, 10, 0, 0, 0));
+  EXPECT_TRUE(store->WriteEndLeftOpen(4, plat::EncodeDateTime(2020, 5, 1, 10, 0, 5, 0), took));
+  for (const int32_t id : {1, 2, 99, -1})
+    EXPECT_FALSE(store->WriteEndLeftOpen(id, plat::EncodeDate(2020, 5, 2), took)) << id;
+  EXPECT_TRUE(store->OpenEpisodes().empty());
+  EXPECT_EQ(Raw("select group_concat(ID || ':' || EndTime, ' ') from EventRecord"),
+            "1:2020-05-01T09:00:00 2:2020-05-01T10:30:00 3:2020-05-01T10:00:00 4:2020-05-01T10:00:05");
+  EXPECT_EQ(Raw("select group_concat(ID || ':' || State || ':' || EndTime, ' ') from CycleRecord"),
+            "1:2:2020-05-01T10:30:00 2:2:2020-05-01T10:00:00 3:2:2020-05-01T10:00:05");
+  // The next episode of battery 3 and of battery 4 opens a cycle of its own.
+  battery = 3;
+  Start(discharge);
+  battery = 4;
+  Start(recharge);
+  EXPECT_EQ(Raw("select group_concat(Cycle, ' ') from EventRecord where ID > 4"), "4 5");
+}
+
 TEST_F(ChargeCycles, ListsFindAndMissingRows) {
   clock.SetLocal(plat::EncodeDateTime(2020, 5, 1, 10, 0, 0, 0));
   for (int32_t b : {3, 5, 3}) {

@@ -1173,6 +1173,52 @@ TEST_F(Writer, EveryWriteOfTheLastRunLandsBeforeAnyOfThisRun) {
   bound = TStoreWriter::kMaxWaiting;
 }
 
+// The start's close of what the last run left open runs its step (where the controller ends the last
+// run's episodes) in the close's transaction, behind every write of the last run and before any of
+// this run, and again when the close is tried again: a discharge that the last run began while
+// another program held the database gets its row from the pending file first, and is the one open
+// episode the step finds, on both tries; this run's discharge then opens a cycle of its own.
+TEST_F(Writer, TheStartsCloseEndsTheLastRunsEpisodesBehindItsWritesAndBeforeThisRuns) {
+  QM_REQUIRE_TOOL("sqlite3");
+  {
+    OtherConnection other(file);
+    ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+    const int32_t episode = writer->ChargeStart(ctDischarge, plat::TLocalInstant{TimeStampToLocal(t), 0}, 1, "Bank A");
+    writer->ChargeTotals(episode, -1.5, -300);
+    ASSERT_TRUE(WaitFor([&] { return writer->Failing() && writer->OnlyInMemory() == 0; })) << Log();
+    Kill();
+    ASSERT_TRUE(other.Exec("ROLLBACK"));
+  }
+  firstRetry = std::chrono::milliseconds(50);
+  Open();
+  std::mutex seenLock;
+  std::vector<std::string> seen;
+  writer->CloseLastRun(esEndedBySystem, LocalToUtc(TimeStampToLocal(t + 600)), "Auto closed %d active alarms in database.",
+                       [&](TDataStore& aStore) {
+                         const auto open = aStore.OpenEpisodes();
+                         bool first = false;
+                         {
+                           std::lock_guard g(seenLock);
+                           for (const auto& e : open)
+                             seen.push_back(plat::Format("%d ", e.Id) + plat::FormatDateTime("hh:nn:ss", e.UtcStart));
+                           first = seen.size() == open.size();
+                         }
+                         if (first) throw EStoreWrite("the database is busy", SQLITE_BUSY);
+                         TDateTime ended;
+                         for (const auto& e : open)
+                           aStore.WriteEndLeftOpen(e.Id, TDateTime(e.UtcStart.value + 30 * plat::OneSecond), ended);
+                       });
+  writer->ChargeStart(ctDischarge, plat::TLocalInstant{TimeStampToLocal(t + 700), 0}, 1, "Bank A");
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  {
+    std::lock_guard g(seenLock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 07:00:00", "1 07:00:00"}));
+  }
+  EXPECT_EQ(Events(), "2024-05-06T07:00:00|2024-05-06T07:00:30|-1.5|-300.0\n2024-05-06T07:11:40||0.0|0.0\n");
+  EXPECT_EQ(Sqlite3Tool(file, "select group_concat(ID || ':' || State, ' ') from CycleRecord").output, "1:2 2:0\n");
+  EXPECT_EQ(Sqlite3Tool(file, "select group_concat(Cycle, ' ') from EventRecord").output, "1 2\n");
+}
+
 // A pending file numbered one short of the bound that the reader takes, which the start could not
 // rewrite (its folder took no new file): the first row that comes takes the last number, and the
 // next finds the numbers used up. The file is rewritten whole, numbered from 1, as soon as it can

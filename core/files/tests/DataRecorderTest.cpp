@@ -15,6 +15,7 @@
 #include "core/files/uDataRecorder.h"
 #include "core/model/tests/BatteryTestModel.h"
 #include "platform/Files.h"
+#include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -324,6 +325,86 @@ TEST(TDataRecorder, FinalizeKeepsTheTemporaryFileWhenItCannotFinish) {
 
 // The survivors are the newest files by their time (before 1970, before September 2001 and equal
 // times included), as find and a numeric sort order them; folders are neither counted nor deleted.
+// A file's data sets run forward: each is named after the one before it, whatever the wall clock
+// did between two passes (back a minute, an hour, forward an hour, across midnight). Read back, the
+// file tells its episode's start, the sets taken during it (the grid's set before it left out) and
+// the last one's time, counted across midnight; the final file tells the same.
+TEST(TDataRecorder, AFilesDataSetsRunForwardAndReadBackAsItsEpisode) {
+  Episode e;
+  qmtest::TempDir dir;
+  TDataRecorder rec(dir.str());
+  e.m.clock.Set(plat::EncodeDateTime(2024, 3, 14, 23, 58, 0, 0));
+  const std::string temp = rec.CreateFile(TFileType::ftRecharge, "Bank A");
+  ASSERT_TRUE(rec.Initialize(temp, *e.m.grid, 35));
+  std::vector<std::string> names;
+  for (const double step : {0.0, -60.0, -3600.0, 3600.0, 0.0}) {
+    e.m.clock.AdvanceSeconds(30);
+    e.m.clock.StepSeconds(step);
+    e.Readings(0);
+    ASSERT_TRUE(rec.AddData(e.m.B(), temp, e.m.grid->RowCount()));
+  }
+  TQMDataGrid back;
+  back.LoadFromFile(temp, true);
+  for (int col = 29; col < back.ColCount(); col += 7) names.push_back(back.Cells(col, 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"9:59:00", "23:58:30", "23:59:00", "23:59:30", "0:00:00", "0:00:30"}));
+  for (const bool final : {false, true}) {
+    SCOPED_TRACE(final ? "final" : "temporary");
+    const std::string path = final ? rec.Finalize(TFileType::ftRecharge, temp) : temp;
+    TDataRecorder::TEpisodeFile file;
+    std::string error;
+    ASSERT_TRUE(TDataRecorder::ReadEpisodeFile(path, file, error)) << error;
+    EXPECT_EQ(file.Type, TFileType::ftRecharge);
+    EXPECT_EQ(file.Temporary, !final);
+    EXPECT_EQ(file.Label, "Bank A");
+    EXPECT_EQ(plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", file.Start), "2024-03-14 23:58:00");
+    EXPECT_EQ(file.Sets, 5);
+    EXPECT_EQ(plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", file.LastSet), "2024-03-15 00:00:30");
+  }
+  // A file with no set of its episode ends at its start; names and contents of no episode file are
+  // refused.
+  const std::string bare = (dir / "24-03-14_10-00-00_Bank B.tempdis").string();
+  ASSERT_TRUE(rec.Initialize(bare, *e.m.grid, 35));
+  TDataRecorder::TEpisodeFile file;
+  std::string error;
+  ASSERT_TRUE(TDataRecorder::ReadEpisodeFile(bare, file, error)) << error;
+  EXPECT_EQ(file.Sets, 0);
+  EXPECT_EQ(file.LastSet, file.Start);
+  for (const char* name : {"24-03-14_10-00-00_x.tmp", "24-13-14_10-00-00_x.tempdis", "24-03-14_10-00-00.tempdis",
+                           "x24-03-14_10-00-00_x.tempdis", "24-03-14_10-00-00_missing.temprch"}) {
+    const std::string path = (dir / name).string();
+    if (std::string(name).find("missing") == std::string::npos) qmtest::WriteFile(path, "PC,\r\n");
+    EXPECT_FALSE(TDataRecorder::ReadEpisodeFile(path, file, error)) << name;
+    EXPECT_FALSE(error.empty()) << name;
+  }
+}
+
+// Whatever bytes a stopped program left in an episode file (a cut, a repeated piece, a time that is
+// no time), reading it back either refuses it or tells a start and a last set not before it.
+TEST(TDataRecorder, MutatedEpisodeFilesReadBackOrAreRefused) {
+  qmtest::FuzzTempFolders inMemory;
+  Episode e;
+  qmtest::TempDir dir;
+  TDataRecorder rec(dir.str());
+  const std::string temp = (dir / "24-03-14_10-00-00_Bank A.tempdis").string();
+  ASSERT_TRUE(rec.Initialize(temp, *e.m.grid, 35));
+  for (int p = 0; p < 3; ++p) {
+    e.m.clock.AdvanceSeconds(20);
+    e.Readings(p);
+    ASSERT_TRUE(rec.AddData(e.m.B(), temp, e.m.grid->RowCount()));
+  }
+  const std::string original = qmtest::ReadFile(temp);
+  std::mt19937 rng(qmtest::FuzzSeed(132));
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = (dir / "24-03-14_10-00-00_Fuzz.tempdis").string();
+    qmtest::WriteFile(path, qmtest::Mutate(original, rng, ",:\r\n0123456789"));
+    TDataRecorder::TEpisodeFile file;
+    std::string error;
+    if (!TDataRecorder::ReadEpisodeFile(path, file, error)) continue;
+    EXPECT_GE(file.LastSet.value, file.Start.value) << i;
+    EXPECT_GE(file.Sets, 0) << i;
+  }
+}
+
 TEST(TDataFolder, LimitFileCountKeepsTheNewestByTime) {
   for (const char* tool : {"touch", "find", "sort"}) ASSERT_TRUE(qmtest::HaveTool(tool)) << tool;
   struct Case {

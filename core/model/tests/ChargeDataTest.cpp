@@ -187,7 +187,7 @@ TEST(ChargeTrackers, AStepOfTheWallClockChangesNoQualifyingDurationOrCharge) {
     // after a step forward.
     const int64_t named = plat::DateTimeToUnix(t.StopInstant().Utc()) - plat::DateTimeToUnix(t.StartInstant().Utc());
     EXPECT_EQ(named, step < 0 ? 3600 : 3600 + static_cast<int64_t>(step));
-    EXPECT_EQ(t.Stop().tick, plat::TTick::Now());
+    EXPECT_EQ(t.Stop().Tick(), plat::TTick::Now());
     clock.StepSeconds(-step);
     EXPECT_EQ(t.DurationMS(), 3600 * 1000);
   }
