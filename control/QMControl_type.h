@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -681,8 +682,22 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fStoreOpenLocked{false};
   // At start: the store, or, when another program holds the database locked, a start without it.
   void OpenDataStoreOrWait();
-  // The store for one of the writer's attempts, opened first when it waits.
-  TDataStoreAccess StoreForWriter();
+  // The store for one of the writer's attempts (aWait false: only at once, else nothing), opened
+  // first, with its lock let go, when it waits or its file was replaced.
+  TDataStoreAccess StoreForWriter(bool aWait);
+  // A store on the database's file (waiting at most aBusyWait for another program's lock), wired
+  // to the writer; and put in place, under fDatastoreLock.
+  std::unique_ptr<TDataStore> MakeDataStore(std::chrono::milliseconds aBusyWait);
+  void InstallDataStoreLocked(std::unique_ptr<TDataStore> aStore);
+  // The replacement of the database's file said in the log, on the console and in the news, with
+  // what followed.
+  void SayStoreReplaced(const std::string& aAfter);
+  // Readers that found the store's file replaced wait for the writer to open the new one: a count
+  // of the store's changes, and its condition.
+  std::mutex fStoreSwapLock;
+  std::condition_variable fStoreSwapped;
+  uint64_t fStoreSwaps = 0;
+  void NoteStoreSwapped();
   // Under fDatastoreLock: a store whose file is no longer the one at its path is closed and the
   // path opened anew (waiting at most aBusyWait for another program's lock; the store waits for
   // the writer when it cannot be opened), said in the log, on the console, in the news; true when

@@ -21,10 +21,7 @@ using namespace storetest;
 
 // Every read the web interface and the controller make, and one write of each kind.
 void Exercise(TDataStore& store) {
-  TQueryArgs q;
-  q.OrderBySQL = "ORDER BY ID DESC";
-  q.LimitSQL = "LIMIT 50";
-  const auto page = store.GetAlarms(q);
+  const auto page = store.GetAlarms(ListQuery({}, {"ID DESC"}, 0, 50));
   AlarmsToCsv(*page, "QM-");
   store.GetAlarmCount();
   store.FindAllCycles(0);
