@@ -656,8 +656,6 @@ TDataStoreAccess TStoreWriter::TakeStore(std::unique_lock<std::mutex>& aLock, TB
   aLock.lock();
   if (fFile == TFileState::Idle || fFile == TFileState::Behind) KeepPendingLocked(log);
   if (aBatch && fPending.HeldCount() > 0) aBatch->flight = fPending.Flight(aBatch->seqs);
-  // A store opened now may be another file: its list may want its indexes.
-  fMaintenanceWanted = true;
   aLock.unlock();
   LogLines(log);
   return fStore(true);
@@ -676,8 +674,10 @@ void TStoreWriter::SendBatch(TBatch& b, TDataStoreAccess& store) {
     b.locked = store.LockedOut();
     return;
   }
-  // Another file than the last batch's: the event rows the episodes know are not its own.
+  // Another file than the last batch's: the event rows the episodes know are not its own, and its
+  // alarm list may want its indexes.
   b.file = store->FileId();
+  if (!fStoreFile || *fStoreFile != b.file) fMaintenanceWanted = true;
   if (fStoreFile && *fStoreFile != b.file && !fEventIds.empty()) {
     b.result = TBatch::rFileChanged;
     return;
@@ -995,6 +995,8 @@ void TStoreWriter::Run() {
         TDataStoreAccess store = TakeStore(g, nullptr);
         open = static_cast<bool>(store);
         locked = store.LockedOut();
+        // A store opened now may be on another file, whose alarm list may want its indexes.
+        if (open && (!fStoreFile || *fStoreFile != store->FileId())) fMaintenanceWanted = true;
       }
       g.lock();
       if (NothingWaitsLocked() && fFile != TFileState::Idle) {
@@ -1127,12 +1129,22 @@ void TStoreWriter::Run() {
 void TStoreWriter::Maintain(std::unique_lock<std::mutex>& g) {
   fMaintenanceWanted = false;
   std::optional<TDataStore::TListMaintenance> work;
+  bool again = false;
   {
     TDataStoreAccess store = TakeStore(g, nullptr);
-    if (store) work = store->ListMaintenanceDue();
+    try {
+      if (store) work = store->ListMaintenanceDue();
+    } catch (const std::exception&) {
+      // The file could not be read now (another program's lock): asked again later.
+      again = true;
+    }
   }
   TLines log;
   g.lock();
+  if (again) {
+    fMaintenanceWanted = true;
+    fMaintenanceRetry = std::chrono::steady_clock::now() + fLongestRetry;
+  }
   if (work) {
     // The rows that wait, and those that come while it runs, are kept in the pending file first.
     if (fFile == TFileState::Idle || fFile == TFileState::Behind) KeepPendingLocked(log);
