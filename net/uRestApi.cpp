@@ -120,6 +120,12 @@ class TCsvStream : public std::istream {
         : fCsv(std::move(aCsv)), fText(std::move(aFirst)), fWhat(std::move(aWhat)) {
       setg(fText.data(), fText.data(), fText.data() + fText.size());
     }
+    // Let go before its end: the client went away (or the server stopped), and nothing more is read.
+    ~TBuf() override {
+      if (fCsv)
+        LogAtLevelFmt(TQMLogConfig::llNotice, "REST API %s ended early: the client went away after %d rows",
+                      fWhat, fCsv->Rows());
+    }
 
    protected:
     int_type underflow() override {

@@ -447,6 +447,8 @@ Clock::time_point HttpSession::Paced(RatePace& pace, uint64_t bytes) const {
 
 void HttpSession::Cancel() {
   closed_ = true;
+  // A body still being read (a stream made as it is read) is let go now: nothing more of it is made.
+  in_.reset();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
