@@ -171,6 +171,8 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fStoreWriter = std::make_unique<TStoreWriter>([this](bool aWait) { return StoreForWriter(aWait); },
                                                 FWorking_directory + "/" + "quellmark.db3-pending");
   fStoreWriter->OnLog = GlobalLogProc();
+  // An older file's alarm list takes its indexes from the writer, beside the monitoring.
+  fStoreWriter->WantMaintenance();
   fStoreWriter->Start();
 
   // 16. The events for the central server: kept while the central server is enabled.
@@ -417,14 +419,14 @@ TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::
     if (!qix::TryLockWithin(fDatastoreLock, std::max(left, std::chrono::milliseconds(0))))
       return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
     TDataStoreAccess::TLock lock(fDatastoreLock, std::adopt_lock);
-    if (!fDatastore || !fDatastore->FileReplaced()) {
+    if (!fStoreOpening && (!fDatastore || !fDatastore->FileReplaced())) {
       TDataStoreAccess access(std::move(lock), fDatastore.get());
       if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
       return access;
     }
     // Another program put another file in the database's place: the writer opens it (its opening
     // may wait for that program's lock, which a reader must not do while it holds the store), and
-    // the reader waits for it as long as it may.
+    // the reader waits for it as long as it may; so while the writer opens it.
     uint64_t seen = 0;
     {
       std::lock_guard g(fStoreSwapLock);
@@ -603,11 +605,10 @@ TDataStoreAccess TQMControl::StoreForWriter(bool aWait) {
       // file, and its reads would not be what the path holds.
       fDatastore.reset();
       fStoreOpen = false;
-      fStoreWaits = true;
-      NoteStoreSwapped();
     }
     // Opened with the store's lock let go: the opening may wait for another program's lock, which
-    // the pages must not wait behind.
+    // the pages must not wait behind (they wait for the opening's end instead).
+    fStoreOpening = true;
     lock.unlock();
     std::unique_ptr<TDataStore> fresh;
     std::string error;
@@ -619,6 +620,7 @@ TDataStoreAccess TQMControl::StoreForWriter(bool aWait) {
       locked = LockedByAnother(e);
     }
     lock.lock();
+    fStoreOpening = false;
     // Unless another store took its place meanwhile (a move of the database from the window).
     if (!fDatastore) {
       if (fresh) {
@@ -640,6 +642,7 @@ TDataStoreAccess TQMControl::StoreForWriter(bool aWait) {
           fStoreOpenError = error;
           LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
         }
+        NoteStoreSwapped();
       }
     }
   }

@@ -694,6 +694,7 @@ class TQMControl : public plat::TObject {
   void SayStoreReplaced(const std::string& aAfter);
   // Readers that found the store's file replaced wait for the writer to open the new one: a count
   // of the store's changes, and its condition.
+  bool fStoreOpening = false;  // the writer opens the store, its lock let go (under fDatastoreLock)
   std::mutex fStoreSwapLock;
   std::condition_variable fStoreSwapped;
   uint64_t fStoreSwaps = 0;

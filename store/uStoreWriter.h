@@ -326,7 +326,7 @@ class TStoreWriter {
   std::set<int32_t> fDroppedEpisodes;
   uint64_t fDropped = 0, fDroppedInSpell = 0;
   std::atomic<bool> fStoreWanted{false};  // WantStore: the store is taken even with no write waiting
-  std::atomic<bool> fMaintenanceWanted{true};  // WantMaintenance (and once at the start)
+  std::atomic<bool> fMaintenanceWanted{false};  // WantMaintenance, or a store on another file
   std::chrono::steady_clock::time_point fMaintenanceRetry;  // a maintenance that met a lock: when again
   // The writer thread's alone: the file of the store the last batch was sent to.
   std::optional<TDataStore::TFileId> fStoreFile;

@@ -141,7 +141,10 @@ class Writer : public ::testing::Test {
           TDataStoreAccess::TLock held(lock, std::defer_lock);
           // Had at once, or not now (then the writer asks again, ready to wait).
           if (!aWait) {
-            if (held.try_lock() && store && !closed && attempts != 0) return TDataStoreAccess(std::move(held), store.get());
+            if (held.try_lock() && store && !closed && attempts != 0) {
+              if (attempts > 0) --attempts;
+              return TDataStoreAccess(std::move(held), store.get());
+            }
             if (held.owns_lock()) held.unlock();
             return TDataStoreAccess(std::move(held), nullptr);
           }
@@ -159,6 +162,8 @@ class Writer : public ::testing::Test {
         },
         pending, bound);
     writer->OnMaintaining = onMaintaining;
+    // As the controller does: the store's alarm list is looked at once the writer runs.
+    writer->WantMaintenance();
     writer->OnLog = Sink();
     writer->SetRetryDelays(firstRetry, longestRetry);
     if (fault) writer->SetPendingFault(fault);
