@@ -258,12 +258,13 @@ class TQMControl : public plat::TObject {
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
   // The event store under its lock (TDataStoreAccess); empty while it could not be opened (another
   // program held the database locked at start, until the writer opens it) or reopened after a move.
-  // A store whose file another program replaced is opened anew on the file at its path first.
+  // A store whose file another program replaced is opened anew by the writer (DataStoreFor waits for it).
   // Keep it for the store's calls only: the writer's attempts wait for it.
   TDataStoreAccess DataStore();
-  // The same for a reader that may wait at most aWait (the writer may hold the store while another
-  // program keeps the database locked): Busy() when it was not had in time. The engine then waits
-  // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
+  // The same for a reader that may wait at most aWait (the writer holds the store for a batch):
+  // Busy() when it was not had in time. A store whose file another program replaced is opened anew
+  // by the writer, and the reader waits for it as long as it may. The engine then waits at most
+  // aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
   TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
   // The same for a page or an export of the alarm list, on whatever thread it is asked (the window's,

@@ -5,11 +5,15 @@
 // alarms left active at start-up and on a user's reset.
 //
 // Two accesses share the file: the object-relational server (records added, loaded, updated and
-// listed) and the SQL access layer (the alarm counts and the web interface's UPDATE statements).
-// Both connections wait up to 5 s for a busy file (a caller that must not freeze, the window's thread,
-// bounds that wait while it holds the store: SetBusyWait). Every operation runs under the store's one
+// listed, and every write of the store's, acknowledgements included) and the SQL access layer (the
+// alarm list's reads: counts, pages, exports). Both connections wait up to 5 s for a busy file (a
+// caller that must not freeze, the window's thread, bounds that wait while it holds the store:
+// SetBusyWait); the writer's transactions (WriteTogether) do not wait at all, so that the writer
+// never holds the store through another program's lock. Every operation runs under the store's one
 // mutex, taken before the server's database lock and never inside it, so the two connections never
-// interleave their statements; a count's statement is reset as soon as its row is read.
+// interleave their statements; a list's statement is finished before the store is let go. The
+// alarm list's indexes and counts of an older file, and counts another program left wrong, are made
+// apart, on a connection of their own (RunListMaintenance).
 //
 // Times: what the store stores is UTC. An event's time reaches it as local wall-clock time with the
 // zone's offset at the event, from which UTC follows without a guess; only a local time kept
@@ -276,7 +280,9 @@ class TDataStore {
   // Runs aWrites, in which the Write... operations above run, as one transaction: they land together
   // or none of them does (an exception from aWrites or aBeforeCommit leaves nothing written and goes
   // on to the caller). aBeforeCommit runs once the writes are made, right before the commit. A begin
-  // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>".
+  // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>"; one that meets another
+  // program's lock fails at once (the engine's "database is locked"), for the writer to try again
+  // with the store let go.
   void WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
                      const std::function<void()>& aBeforeCommit);
   // Whether row aRow is the one that a start of a batch which a stopped program sent last made:

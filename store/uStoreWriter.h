@@ -33,11 +33,19 @@
 // pending file as room frees. The start's close of the last run's active alarms (CloseLastRun)
 // goes right behind them, before every write of this run.
 //
+// A row that waits for any reason is in the pending file before it waits: whenever the writer
+// cannot have the store at once (a page or a copy holds it, it is to be opened, maybe behind another
+// program's lock), while it makes an older file's list indexes, and while writes fail, the file
+// keeps every waiting row and takes those that come as they come. A batch committed into a file
+// that another program put aside meanwhile (a restore renamed over the database) is written again
+// into the file at the path, judged by the rows its starts made, and said.
+//
 // Threads: the queueing calls come from any thread and wait only for the writer's own mutex, held
-// for the push and, while writes fail, an append of one line to the pending file (no database, no
-// model lock, no sync). The writer thread takes the store through the access function for each
-// batch and holds it only for that batch; it syncs the pending file and writes a batch's notes off
-// the mutex. Lock order: the caller's locks (model, grid), then the writer's mutex; the writer
+// for the push and, while the file keeps the rows, an append of one line to the pending file (no
+// database, no model lock, no sync). The writer thread takes the store through the access function
+// for each batch and holds it only for that batch, and never through another program's lock (its
+// transactions do not wait for one; it waits with the store let go); it syncs the pending file and
+// writes a batch's notes off the mutex. Lock order: the caller's locks (model, grid), then the writer's mutex; the writer
 // thread takes the store's lock, never the writer's mutex inside it; nothing is logged under the
 // writer's mutex.
 
