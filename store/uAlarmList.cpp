@@ -520,6 +520,14 @@ std::shared_ptr<TDataStore::TAlarmSnapshot> TDataStore::BeginSnapshot(const TQue
     count.Int(param, kMostCandidates + 1);
     candidates(TAlarmSnapshot::ssRange, bounds, CountOf(count));
   }
+  // Room for the keys at once, when the rows are known (no doubling of a million keys).
+  if (!s->Sorted) {
+    const int64_t rows = s->Source != TAlarmSnapshot::ssTable ? few : st.CountsTrusted ? CountedAlarms(h) : 0;
+    const size_t keys = s->Columns.size();
+    s->Ids.reserve(static_cast<size_t>(rows));
+    s->Classes.reserve(static_cast<size_t>(rows) * keys);
+    s->Keys.reserve(static_cast<size_t>(rows) * keys);
+  }
   return s;
 }
 
@@ -626,18 +634,44 @@ bool TDataStore::SnapshotStep(TAlarmSnapshot& s) {
   } else {
     s.Done = read < want;
   }
-  if (!s.Done) return false;
-  if (!s.Sorted) {
-    // The keys in the engine's order of each column, then the ID in the direction of the last key.
-    for (TAlarmSortColumn& c : s.Columns) c.Rank();
-    for (size_t r = 0; r < s.Ids.size(); ++r)
-      for (size_t k = 0; k < keys; ++k) {
-        uint64_t& key = s.Keys[r * keys + k];
-        if (s.Columns[k].Ranked(s.Classes[r * keys + k])) key = s.Columns[k].RankOf(key);
-      }
+  return s.Done;
+}
+
+void TDataStore::SortSnapshot(TAlarmSnapshot& s) {
+  if (!s.Done || s.Ready) return;
+  s.Ready = true;
+  if (s.Sorted) return;
+  // The keys in the engine's order of each column, then the ID in the direction of the last key.
+  const size_t keys = s.Columns.size();
+  for (TAlarmSortColumn& c : s.Columns) c.Rank();
+  for (size_t r = 0; r < s.Ids.size(); ++r)
+    for (size_t k = 0; k < keys; ++k) {
+      uint64_t& key = s.Keys[r * keys + k];
+      if (s.Columns[k].Ranked(s.Classes[r * keys + k])) key = s.Columns[k].RankOf(key);
+    }
+  const bool idDesc = s.Order.back().Desc;
+  if (keys <= 1) {
+    // One key (or the ID alone): the rows' keys side by side, sorted in place.
+    struct TRow {
+      uint64_t key;
+      int32_t id;
+      uint8_t cls;
+    };
+    std::vector<TRow> rows(s.Ids.size());
+    for (size_t r = 0; r < rows.size(); ++r)
+      rows[r] = {keys ? s.Keys[r] : 0, s.Ids[r], keys ? s.Classes[r] : uint8_t{0}};
+    std::vector<int32_t>().swap(s.Ids);
+    std::vector<uint8_t>().swap(s.Classes);
+    std::vector<uint64_t>().swap(s.Keys);
+    const bool desc = keys ? s.Order[0].Desc : idDesc;
+    std::sort(rows.begin(), rows.end(), [desc, idDesc](const TRow& a, const TRow& b) {
+      if (a.cls != b.cls || a.key != b.key) return (a.cls != b.cls ? a.cls < b.cls : a.key < b.key) != desc;
+      return idDesc ? a.id > b.id : a.id < b.id;
+    });
+    for (const TRow& r : rows) s.List->Add(r.id);
+  } else {
     std::vector<uint32_t> order(s.Ids.size());
     std::iota(order.begin(), order.end(), 0u);
-    const bool idDesc = s.Order.back().Desc;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       for (size_t k = 0; k < keys; ++k) {
         const uint8_t ca = s.Classes[a * keys + k], cb = s.Classes[b * keys + k];
@@ -650,13 +684,12 @@ bool TDataStore::SnapshotStep(TAlarmSnapshot& s) {
       return idDesc ? s.Ids[a] > s.Ids[b] : s.Ids[a] < s.Ids[b];
     });
     for (uint32_t r : order) s.List->Add(s.Ids[r]);
-    // The keys go; the list of IDs stays.
-    std::vector<int32_t>().swap(s.Ids);
-    std::vector<uint8_t>().swap(s.Classes);
-    std::vector<uint64_t>().swap(s.Keys);
-    s.Columns.clear();
   }
-  return true;
+  // The keys go; the list of IDs stays.
+  std::vector<int32_t>().swap(s.Ids);
+  std::vector<uint8_t>().swap(s.Classes);
+  std::vector<uint64_t>().swap(s.Keys);
+  s.Columns.clear();
 }
 
 // ---- pages ----
@@ -675,6 +708,7 @@ std::unique_ptr<TPagingResult> TDataStore::PageOf(int64_t aTotal, const std::vec
 
 std::unique_ptr<TPagingResult> TDataStore::PageOfSnapshot(TAlarmSnapshot& s) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
+  SortSnapshot(s);
   if (!s.Done || !(ListVersion() == s.Began) || s.File != fFileId) return nullptr;
   // The list as the table is now: kept for the next page while nothing changes.
   fList->CachedKey = s.Key;
@@ -716,6 +750,7 @@ std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArg
     s = BeginSnapshot(aQueryArgs);
     while (!SnapshotStep(*s)) {
     }
+    SortSnapshot(*s);
     if (std::unique_ptr<TPagingResult> page = PageOfSnapshot(*s)) return page;
   }
   s->Began = ListVersion();
@@ -747,6 +782,8 @@ std::unique_ptr<TPagingResult> ReadAlarmPage(const std::function<TDataStoreAcces
       TDataStoreAccess store = Take(aStore);
       done = store->SnapshotStep(*s);
     }
+    // Sorted with the store let go.
+    TDataStore::SortSnapshot(*s);
     TDataStoreAccess store = Take(aStore);
     if (std::unique_ptr<TPagingResult> page = store->PageOfSnapshot(*s)) return page;
   }
@@ -941,7 +978,7 @@ bool TAlarmCsvExport::Next(std::string& aOut) {
     return true;
   }
   if (fDone) return false;
-  // The order first, a chunk of it per hold of the store.
+  // The order first, a chunk of it per hold of the store, then sorted with the store let go.
   while (!fSnapshot || !fSnapshot->Done) {
     TDataStoreAccess store = Take(fStore);
     if (!fSnapshot) {
@@ -950,6 +987,7 @@ bool TAlarmCsvExport::Next(std::string& aOut) {
     }
     store->SnapshotStep(*fSnapshot);
   }
+  TDataStore::SortSnapshot(*fSnapshot);
   const int64_t size = static_cast<int64_t>(fSnapshot->List->Size());
   int64_t n = std::min<int64_t>(kAlarmCsvChunkRows, size - fNext);
   if (fQuery.Limit > 0) n = std::min(n, std::max<int64_t>(fQuery.Start, 0) + fQuery.Limit - fNext);

@@ -136,7 +136,8 @@ class TDataStore::TAlarmSnapshot {
   void ReadTable();
   bool Descending = false;  // the chunks go down the IDs (the ID order, newest first)
   bool Sorted = false;      // the order is the ID order: the rows come in it
-  bool Done = false;
+  bool Done = false;   // every row is read
+  bool Ready = false;  // and the list made (SortSnapshot)
   // The rows read so far and their order keys (a class and a value per key), then the list.
   std::vector<TAlarmOrderKey> Order;
   std::vector<int32_t> Ids;

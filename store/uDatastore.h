@@ -223,6 +223,9 @@ class TDataStore {
   // Reads the next chunk; true once the snapshot holds every row of its query. EStoreBusy when the
   // store's file is no longer the one the snapshot began on.
   bool SnapshotStep(TAlarmSnapshot& aSnapshot);
+  // Once every row is read: the rows in the query's order, sorted in memory (no store needed: its
+  // caller lets the store go first, as the sort of a million keys takes a moment).
+  static void SortSnapshot(TAlarmSnapshot& aSnapshot);
   // The page of a whole snapshot (its query's start and limit), with the records as they are now;
   // null when the table changed while it was read, so that it is not the table as it is (a page
   // is read again then).

@@ -142,10 +142,20 @@ void BM_Stress_EventsWhileReaderPages(benchmark::State& state) {
     std::thread reader([&] {
       while (writing.load()) {
         TQueryArgs q;
+#if __has_include("store/uAlarmQuery.h")
+        TQueryCondition active;
+        active.Column = "EndStyle";
+        active.Values.push_back(TQueryValue::OfText("1"));
+        q.Filter.push_back(active);
+        q.Order.push_back({"ID", true});
+        q.Start = pages.load() % 10 * 25;
+        q.Limit = 25;
+#else
         q.WhereSQL = "(EndStyle = ?)";
         q.Args.Add("1");
         q.OrderBySQL = "ORDER BY ID DESC";
         q.LimitSQL = "LIMIT 25 OFFSET " + std::to_string(pages.load() % 10 * 25);
+#endif
         store.GetAlarms(q);
         pages.fetch_add(1);
       }
