@@ -59,6 +59,7 @@ void ErrorAnswer(HttpResponse& aResponse, int aStatus, const std::string& aMsg) 
   aResponse.SetResponseNo(aStatus);
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentStream(nullptr);
+  aResponse.SetStreamedToEnd(false);
   aResponse.SetContentLength(-1);
   aResponse.SetContentDisposition("");
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
@@ -336,6 +337,16 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   std::string first = aArgs.empty() ? std::string() : aArgs[0];
   for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (first == ".csv") {
+    aResponse.SetContentType("text/csv");
+    aResponse.SetCharSet("utf-8");
+    aResponse.SetContentDisposition("attachment;filename=data.csv");
+    aResponse.SetStreamedToEnd(true);
+    aResponse.SetContentText("");
+    // The headers of a GET answer, without reading a row.
+    if (aRequest.Command() == "HEAD") {
+      aResponse.SetContentStream(std::make_shared<std::istringstream>(std::string()));
+      return;
+    }
     // Streamed as it is read, a chunk at a time, the store held for each chunk only: alarms land
     // and pages answer meanwhile, and memory holds a chunk and the order's IDs however many rows
     // there are. The first read is made now: a store that is busy or not open answers 503.
@@ -344,12 +355,7 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
     std::string head = "\xEF\xBB\xBF";
     csv->Begin();
     csv->Next(head);  // the header
-    aResponse.SetContentType("text/csv");
-    aResponse.SetCharSet("utf-8");
-    aResponse.SetContentDisposition("attachment;filename=data.csv");
     aResponse.SetContentStream(std::make_shared<TCsvStream>(std::move(csv), std::move(head), aRequest.Document()));
-    aResponse.SetStreamedToEnd(true);
-    aResponse.SetContentText("");
     return;
   }
   std::unique_ptr<TPagingResult> result = ReadAlarmPage([this] { return StoreForReading(fControl); }, query);

@@ -210,8 +210,10 @@ void TAlarmSortColumn::Add(sqlite3_stmt* aStatement, int aColumn, uint8_t& aClas
 
 void TAlarmSortColumn::Rank() {
   // The column's collation for its texts (byte order in a column of numbers), byte order for
-  // blobs; texts and blobs never meet (their classes differ).
+  // blobs. Texts and blobs never meet in a sort of rows (their classes differ), but they are ranked
+  // in one sort here, which needs one order of all of them: every blob after every text.
   auto compare = [this](const std::string* a, const std::string* b) {
+    if ((*a)[0] != (*b)[0]) return (*a)[0] == 'b' ? 1 : -1;
     const std::string_view x = std::string_view(*a).substr(1), y = std::string_view(*b).substr(1);
     if ((*a)[0] == 'b' || fKind == TAlarmColumn::ckInteger || fKind == TAlarmColumn::ckReal) return x.compare(y);
     return fKind == TAlarmColumn::ckTime ? CompareIso8601(x, y) : CompareSystemNoCase(x, y);

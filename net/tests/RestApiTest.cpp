@@ -576,6 +576,12 @@ TEST_F(RestApi, TheCsvIsStreamedAsItIsReadAndStopsWhenItsClientGoes) {
     router.Route(&c, rq, rs);
   });
   web.Start();
+  // HEAD: the GET answer's header alone, without a row read.
+  const nettest::Received head =
+      nettest::Exchange(web.Port(), "HEAD /api/v1/alarms.csv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.bytes.rfind("HTTP/1.1 200", 0), 0u) << head.bytes;
+  EXPECT_NE(head.bytes.find("Content-Type: text/csv"), std::string::npos) << head.bytes;
+  EXPECT_EQ(head.bytes.find("\r\n\r\n"), head.bytes.size() - 4) << head.bytes;
   const int fd = nettest::ConnectLoopback(web.Port());
   ASSERT_GE(fd, 0);
   nettest::SendAll(fd, "GET /api/v1/alarms.csv HTTP/1.1\r\nHost: x\r\n\r\n");
