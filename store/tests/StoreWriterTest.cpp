@@ -1284,8 +1284,10 @@ TEST_F(Writer, RowsWaitingForTheStoreAreInThePendingFileBeforeTheyWait) {
 // engine's busy wait, and pages waited for it and answered busy).
 TEST_F(Writer, TheStoreIsFreeWhileAnotherProgramsLockKeepsTheRowsWaiting) {
   QM_REQUIRE_TOOL("sqlite3");
-  // The program's own busy wait of 5 s, which an attempt must not spend holding the store.
-  static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetBusyTimeout(5000);
+  // A busy wait far longer than the test's limit below, which an attempt must not spend holding the
+  // store (with the program's own 5 s, a slow machine's scaled limit would let an attempt that waits
+  // it pass).
+  static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetBusyTimeout(30 * 60 * 1000);
   OtherConnection other(file);
   ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
   writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
@@ -1294,7 +1296,7 @@ TEST_F(Writer, TheStoreIsFreeWhileAnotherProgramsLockKeepsTheRowsWaiting) {
   // Thirty pages, each taking the store within a moment (a few retries of the writer meanwhile).
   for (int page = 0; page < 30; ++page) {
     TDataStoreAccess::TLock held(lock, std::defer_lock);
-    ASSERT_TRUE(qmtest::WaitUntil([&] { return held.try_lock(); }, std::chrono::milliseconds(1000),
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return held.try_lock(); }, std::chrono::seconds(30),
                                   std::chrono::milliseconds(1)))
         << "page " << page << ": the writer held the store";
     EXPECT_EQ(store->GetAlarms(TQueryArgs())->Total, 0);
