@@ -164,9 +164,11 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   // A database that another program holds locked does not stop the start: the rows wait, and the
   // writer opens the store as soon as it can.
   OpenDataStoreOrWait();
-  fStoreWriter = std::make_unique<TStoreWriter>([this] { return StoreForWriter(); },
+  fStoreWriter = std::make_unique<TStoreWriter>([this](bool aWait) { return StoreForWriter(aWait); },
                                                 FWorking_directory + "/" + "quellmark.db3-pending");
   fStoreWriter->OnLog = GlobalLogProc();
+  // An older file's alarm list takes its indexes from the writer, beside the monitoring.
+  fStoreWriter->WantMaintenance();
   fStoreWriter->Start();
 
   // 16. The events for the central server: kept while the central server is enabled.
@@ -407,16 +409,40 @@ TDataStoreAccess TQMControl::DataStore() {
 }
 
 TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait) {
-  // Polled rather than try_lock_for, which waits where ThreadSanitizer cannot see the lock taken.
-  if (!qix::TryLockWithin(fDatastoreLock, aWait))
-    return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
-  TDataStoreAccess::TLock lock(fDatastoreLock, std::adopt_lock);
-  // A reader takes the store at the start of its request, never inside another use of it on its
-  // thread: the store it would reopen is not in use.
-  ReopenIfReplacedLocked(aBusyWait);
-  TDataStoreAccess access(std::move(lock), fDatastore.get());
-  if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
-  return access;
+  const auto until = std::chrono::steady_clock::now() + aWait;
+  for (;;) {
+    // Polled rather than try_lock_for, which waits where ThreadSanitizer cannot see the lock taken.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!qix::TryLockWithin(fDatastoreLock, std::max(left, std::chrono::milliseconds(0))))
+      return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
+    TDataStoreAccess::TLock lock(fDatastoreLock, std::adopt_lock);
+    if (!fStoreOpening && (!fDatastore || !fDatastore->FileReplaced())) {
+      TDataStoreAccess access(std::move(lock), fDatastore.get());
+      if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
+      return access;
+    }
+    // Another program put another file in the database's place: the writer opens it (its opening
+    // may wait for that program's lock, which a reader must not do while it holds the store), and
+    // the reader waits for it as long as it may; so while the writer opens it.
+    uint64_t seen = 0;
+    {
+      std::lock_guard g(fStoreSwapLock);
+      seen = fStoreSwaps;
+    }
+    lock.unlock();
+    if (fStoreWriter) fStoreWriter->WantStore();
+    std::unique_lock g(fStoreSwapLock);
+    if (!fStoreSwapped.wait_until(g, until, [&] { return fStoreSwaps != seen; }))
+      return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
+  }
+}
+
+void TQMControl::NoteStoreSwapped() {
+  {
+    std::lock_guard g(fStoreSwapLock);
+    ++fStoreSwaps;
+  }
+  fStoreSwapped.notify_all();
 }
 
 bool TQMControl::OnWindowThread() {
@@ -434,20 +460,32 @@ bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
 
 std::string TQMControl::StoreFile() const { return FWorking_directory + "/" + "quellmark.db3"; }
 
-void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
-  // Through the global routines, so that the store never reaches a log manager already freed; from
-  // the start, so that a long first opening of an older file is said before it starts.
+std::unique_ptr<TDataStore> TQMControl::MakeDataStore(std::chrono::milliseconds aBusyWait) {
+  // Through the global routines, so that the store never reaches a log manager already freed.
   auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait, GlobalLogProc());
-  // A change the opening made to the file's schema, said once.
-  if (!store->OpeningNews().empty()) Log(store->OpeningNews());
-  std::lock_guard g(fDatastoreLock);
-  const TDataStore::TFileId file = store->FileId();
-  fDatastore = std::move(store);
+  // What the alarm list wants made (an older file's indexes, counts another program put wrong),
+  // the writer makes beside the monitoring.
+  store->OnMaintenanceWanted = [this] {
+    if (fStoreWriter) fStoreWriter->WantMaintenance();
+  };
+  return store;
+}
+
+void TQMControl::InstallDataStoreLocked(std::unique_ptr<TDataStore> aStore) {
+  const TDataStore::TFileId file = aStore->FileId();
+  fDatastore = std::move(aStore);
   fStoreDev = file.dev;
   fStoreIno = file.ino;
   fStoreOpen = true;
   fStoreWaits = false;
   fStoreOpenLocked = false;
+  NoteStoreSwapped();
+}
+
+void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
+  std::unique_ptr<TDataStore> store = MakeDataStore(aBusyWait);
+  std::lock_guard g(fDatastoreLock);
+  InstallDataStoreLocked(std::move(store));
 }
 
 void TQMControl::OpenDataStoreOrWait() {
@@ -512,48 +550,96 @@ void TQMControl::SetStoreNews(const std::string& aNews) {
   fStoreNews = plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::Now()) + ": " + aNews;
 }
 
+void TQMControl::SayStoreReplaced(const std::string& aAfter) {
+  const std::string news =
+      plat::Format("the event database %s was replaced by another program (or removed); the store opened the file "
+                   "now at its path",
+                   StoreFile()) +
+      aAfter;
+  fStoreReplacedAt = plat::Now().Days();
+  ++fStoreReplacements;
+  SetStoreNews(news);
+  Log("Event store: " + news);
+  TellOperator(news);
+}
+
 bool TQMControl::ReopenIfReplacedLocked(std::chrono::milliseconds aBusyWait) {
   if (!fDatastore || !fDatastore->FileReplaced()) return false;
   // Its writes would be refused ("attempt to write a readonly database") or lost with the old file,
   // and its reads would not be what the path holds.
   fDatastore.reset();
   fStoreOpen = false;
-  std::string news =
-      plat::Format("the event database %s was replaced by another program (or removed); the store opened the file "
-                   "now at its path",
-                   StoreFile());
+  NoteStoreSwapped();
+  std::string after;
   try {
     OpenDataStore(aBusyWait);
-    news += ", and the rows that wait are written into it";
+    after = ", and the rows that wait are written into it";
   } catch (const std::exception& e) {
     fStoreOpenLocked = LockedByAnother(e);
     fStoreWaits = true;
     fStoreOpenError = e.what();
-    news += plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", std::string(e.what()));
+    after = plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", std::string(e.what()));
     if (fStoreWriter) fStoreWriter->WantStore();
   }
-  fStoreReplacedAt = plat::Now().Days();
-  ++fStoreReplacements;
-  SetStoreNews(news);
-  Log("Event store: " + news);
-  TellOperator(news);
+  SayStoreReplaced(after);
   return true;
 }
 
-TDataStoreAccess TQMControl::StoreForWriter() {
-  std::unique_lock lock(fDatastoreLock);
-  // A store opened anew (or tried) here is not tried a second time in the same attempt.
-  if (!ReopenIfReplacedLocked(kStoreReadWait) && !fDatastore && fStoreWaits) {
+TDataStoreAccess TQMControl::StoreForWriter(bool aWait) {
+  std::unique_lock lock(fDatastoreLock, std::defer_lock);
+  if (!aWait) {
+    // At once, or not now: the writer keeps its rows in the pending file before it waits.
+    if (lock.try_lock() && fDatastore && !fDatastore->FileReplaced())
+      return TDataStoreAccess(std::move(lock), fDatastore.get());
+    if (lock.owns_lock()) lock.unlock();
+    return TDataStoreAccess(std::move(lock), nullptr);
+  }
+  lock.lock();
+  const bool replaced = fDatastore && fDatastore->FileReplaced();
+  if (replaced || (!fDatastore && fStoreWaits)) {
+    if (replaced) {
+      // Its writes would be refused ("attempt to write a readonly database") or lost with the old
+      // file, and its reads would not be what the path holds.
+      fDatastore.reset();
+      fStoreOpen = false;
+    }
+    // Opened with the store's lock let go: the opening may wait for another program's lock, which
+    // the pages must not wait behind (they wait for the opening's end instead).
+    fStoreOpening = true;
+    lock.unlock();
+    std::unique_ptr<TDataStore> fresh;
+    std::string error;
+    bool locked = false;
     try {
-      OpenDataStore();
-      Log("The event store is open; the rows that waited are written");
-      TellOperator("the event store is open; the rows that waited are written");
+      fresh = MakeDataStore(kStoreReadWait);
     } catch (const std::exception& e) {
-      fStoreOpenLocked = LockedByAnother(e);
-      // Still locked: the writer tries again. Another failure is said once, and tried again too.
-      if (!fStoreOpenLocked && fStoreOpenError != e.what()) {
-        fStoreOpenError = e.what();
-        LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
+      error = e.what();
+      locked = LockedByAnother(e);
+    }
+    lock.lock();
+    fStoreOpening = false;
+    // Unless another store took its place meanwhile (a move of the database from the window).
+    if (!fDatastore) {
+      if (fresh) {
+        InstallDataStoreLocked(std::move(fresh));
+        if (replaced) {
+          SayStoreReplaced(", and the rows that wait are written into it");
+        } else {
+          Log("The event store is open; the rows that waited are written");
+          TellOperator("the event store is open; the rows that waited are written");
+        }
+      } else {
+        fStoreOpenLocked = locked;
+        fStoreWaits = true;
+        if (replaced) {
+          fStoreOpenError = error;
+          SayStoreReplaced(plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", error));
+        } else if (!locked && fStoreOpenError != error) {
+          // Still locked: the writer tries again. Another failure is said once, and tried again too.
+          fStoreOpenError = error;
+          LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
+        }
+        NoteStoreSwapped();
       }
     }
   }

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -269,12 +270,13 @@ class TQMControl : public plat::TObject {
   TLockedQueue<TRemoteCommandBase>& RemoteCommands() { return fRemoteCommands; }
   // The event store under its lock (TDataStoreAccess); empty while it could not be opened (another
   // program held the database locked at start, until the writer opens it) or reopened after a move.
-  // A store whose file another program replaced is opened anew on the file at its path first.
+  // A store whose file another program replaced is opened anew by the writer (DataStoreFor waits for it).
   // Keep it for the store's calls only: the writer's attempts wait for it.
   TDataStoreAccess DataStore();
-  // The same for a reader that may wait at most aWait (the writer may hold the store while another
-  // program keeps the database locked): Busy() when it was not had in time. The engine then waits
-  // at most aBusyWait for another program's lock in the reader's calls (the window's thread:
+  // The same for a reader that may wait at most aWait (the writer holds the store for a batch):
+  // Busy() when it was not had in time. A store whose file another program replaced is opened anew
+  // by the writer, and the reader waits for it as long as it may. The engine then waits at most
+  // aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
   TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
   // The same for a page or an export of the alarm list, on whatever thread it is asked (the window's,
@@ -702,8 +704,23 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fStoreOpenLocked{false};
   // At start: the store, or, when another program holds the database locked, a start without it.
   void OpenDataStoreOrWait();
-  // The store for one of the writer's attempts, opened first when it waits.
-  TDataStoreAccess StoreForWriter();
+  // The store for one of the writer's attempts (aWait false: only at once, else nothing), opened
+  // first, with its lock let go, when it waits or its file was replaced.
+  TDataStoreAccess StoreForWriter(bool aWait);
+  // A store on the database's file (waiting at most aBusyWait for another program's lock), wired
+  // to the writer; and put in place, under fDatastoreLock.
+  std::unique_ptr<TDataStore> MakeDataStore(std::chrono::milliseconds aBusyWait);
+  void InstallDataStoreLocked(std::unique_ptr<TDataStore> aStore);
+  // The replacement of the database's file said in the log, on the console and in the news, with
+  // what followed.
+  void SayStoreReplaced(const std::string& aAfter);
+  // Readers that found the store's file replaced wait for the writer to open the new one: a count
+  // of the store's changes, and its condition.
+  bool fStoreOpening = false;  // the writer opens the store, its lock let go (under fDatastoreLock)
+  std::mutex fStoreSwapLock;
+  std::condition_variable fStoreSwapped;
+  uint64_t fStoreSwaps = 0;
+  void NoteStoreSwapped();
   // Under fDatastoreLock: a store whose file is no longer the one at its path is closed and the
   // path opened anew (waiting at most aBusyWait for another program's lock; the store waits for
   // the writer when it cannot be opened), said in the log, on the console, in the news; true when

@@ -76,6 +76,13 @@ std::string FormatUtc(TDateTime t) {
   return buf;
 }
 
+// The whole second of a UTC date-time (23:59:59.999 stays in its second), as a filter compares it.
+TDateTime WholeSecond(TDateTime t) {
+  const int64_t ms = plat::DateTimeToUnixMillis(t);
+  const int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  return plat::UnixMillisToDateTime(secs * 1000);
+}
+
 // Local midnight of the day in aText ("dd/m/yyyy"), or of the day aDays after it, as a UTC
 // date-time. The UTC offset is the C library's at that instant, so days of a daylight-saving change
 // convert correctly.
@@ -105,22 +112,29 @@ bool IsNumber(std::string_view s) {
   return digits > 0 && i == s.size();
 }
 
-// An "in" list "[1,2]" or "['a','b']" becomes "(1,2)" / "(?,?)": numbers are written checked,
-// quoted texts are bound. Anything else is refused.
-std::string InListSql(std::string_view v, plat::TStringList& aArgs) {
-  auto refuse = [&]() -> std::string { throw EFilterError("Invalid filter list: " + std::string(v)); };
+// A number of an "in" list as the engine reads it written out: a whole number, or a real one
+// (with a point, or beyond 64 bits).
+TQueryValue NumberValue(std::string_view s) {
+  int64_t whole = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), whole);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return TQueryValue::OfInteger(whole);
+  return TQueryValue::OfReal(std::strtod(std::string(s).c_str(), nullptr));
+}
+
+// An "in" list "[1,2]" or "['a','b']" (or with parentheses): its numbers (checked) and quoted
+// texts, in order. Anything else is refused.
+std::vector<TQueryValue> InListValues(std::string_view v) {
+  auto refuse = [&]() -> std::vector<TQueryValue> { throw EFilterError("Invalid filter list: " + std::string(v)); };
   size_t i = 0;
   auto skip = [&] { while (i < v.size() && v[i] == ' ') ++i; };
   skip();
   if (i >= v.size() || (v[i] != '[' && v[i] != '(')) return refuse();
   ++i;
-  std::string out = "(";
-  std::vector<std::string> binds;
-  bool first = true;
+  std::vector<TQueryValue> values;
   for (;;) {
     skip();
     if (i >= v.size()) return refuse();
-    if (first && (v[i] == ']' || v[i] == ')')) return refuse();  // empty list
+    if (values.empty() && (v[i] == ']' || v[i] == ')')) return refuse();  // empty list
     if (v[i] == '\'' || v[i] == '"') {
       char q = v[i++];
       std::string text;
@@ -133,17 +147,14 @@ std::string InListSql(std::string_view v, plat::TStringList& aArgs) {
         }
         text += v[i++];
       }
-      binds.push_back(text);
-      out += first ? "?" : ",?";
+      values.push_back(TQueryValue::OfText(std::move(text)));
     } else {
       size_t b = i;
       while (i < v.size() && v[i] != ',' && v[i] != ']' && v[i] != ')' && v[i] != ' ') ++i;
       std::string_view num = v.substr(b, i - b);
       if (!IsNumber(num)) return refuse();
-      out += first ? "" : ",";
-      out += num;
+      values.push_back(NumberValue(num));
     }
-    first = false;
     skip();
     if (i >= v.size()) return refuse();
     if (v[i] == ',') { ++i; continue; }
@@ -152,8 +163,7 @@ std::string InListSql(std::string_view v, plat::TStringList& aArgs) {
   }
   skip();
   if (i != v.size()) return refuse();
-  for (auto& b : binds) aArgs.Add(b);
-  return out + ")";
+  return values;
 }
 
 std::string ValueText(const IJsonObject& elem) {
@@ -190,12 +200,12 @@ bool IsAlarmRecordColumn(std::string_view aName) {
   return false;
 }
 
-std::string OperatorToSql(std::string_view aOperator) {
-  if (aOperator == "gt") return ">";
-  if (aOperator == "lt") return "<";
-  if (aOperator == "eq") return "=";
-  if (aOperator == "like") return "LIKE";
-  if (aOperator == "in") return "IN";
+TQueryCondition::TOperator OperatorOf(std::string_view aOperator) {
+  if (aOperator == "gt") return TQueryCondition::qoGreater;
+  if (aOperator == "lt") return TQueryCondition::qoLess;
+  if (aOperator == "eq") return TQueryCondition::qoEqual;
+  if (aOperator == "like") return TQueryCondition::qoLike;
+  if (aOperator == "in") return TQueryCondition::qoIn;
   throw EFilterError("Unknown filter operator: " + std::string(aOperator));
 }
 
@@ -207,50 +217,52 @@ bool ParseBoolArg(std::string_view aText) {
   return true;
 }
 
-void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStringList& aArgs) {
-  aWhere.clear();
-  if (!aFilter.empty()) {
-    IJsonObject arr = ParseArrayParam(aFilter);
-    TJsonArray* a = arr->AsArray();
-    for (int i = 0; i < a->Length(); ++i) {
-      IJsonObject elem = a->GetO(i);
-      if (!elem || !elem->AsObject()) throw EFilterError(kParseError);
-      std::string op = MemberText(elem, u"operator");
-      std::string prop = MemberText(elem, u"property");
-      std::string value = ValueText(elem);
-      if (!IsAlarmRecordColumn(prop)) throw EFilterError("Unknown filter property: " + prop);
-      std::string sqlOp = OperatorToSql(op);
-      if (!aWhere.empty()) aWhere += " AND ";
-      if (IsDateProperty(prop) && op == "eq") {
-        // The whole local day, however long: 23 or 25 hours on the days daylight saving changes.
-        TDateTime from = LocalDayStartUtc(value);
-        TDateTime to = LocalDayStartUtc(value, 1) - plat::OneMillisecond;
-        aWhere += " ((" + prop + " >= ?) AND (" + prop + " <= ?)) ";
-        aArgs.Add(FormatUtc(from));
-        aArgs.Add(FormatUtc(to));
-        continue;
-      }
-      if (IsDateProperty(prop) && op != "in") {
-        TDateTime t = op == "gt" ? LocalDayStartUtc(value, 1) - plat::OneMillisecond : LocalDayStartUtc(value);
-        value = FormatUtc(t);
-      }
-      if (op == "in") {
-        aWhere += " (" + prop + " IN " + InListSql(value, aArgs) + ")";
-      } else {
-        if (op == "like") value = "%" + value + "%";
-        aWhere += " (" + prop + " " + sqlOp + " ?)";
-        aArgs.Add(value);
-      }
+void BuildWhereClause(std::string_view aFilter, std::vector<TQueryCondition>& aConditions) {
+  aConditions.clear();
+  if (aFilter.empty()) return;
+  IJsonObject arr = ParseArrayParam(aFilter);
+  TJsonArray* a = arr->AsArray();
+  for (int i = 0; i < a->Length(); ++i) {
+    IJsonObject elem = a->GetO(i);
+    if (!elem || !elem->AsObject()) throw EFilterError(kParseError);
+    std::string op = MemberText(elem, u"operator");
+    std::string prop = MemberText(elem, u"property");
+    std::string value = ValueText(elem);
+    if (!IsAlarmRecordColumn(prop)) throw EFilterError("Unknown filter property: " + prop);
+    const TQueryCondition::TOperator sqlOp = OperatorOf(op);
+    TQueryCondition c;
+    c.Column = prop;
+    c.Operator = sqlOp;
+    if (IsDateProperty(prop) && op == "eq") {
+      // The whole local day, however long: 23 or 25 hours on the days daylight saving changes.
+      TQueryCondition from = c, to = c;
+      from.Operator = TQueryCondition::qoAtLeast;
+      from.Values.push_back(TQueryValue::OfInstant(WholeSecond(LocalDayStartUtc(value))));
+      to.Operator = TQueryCondition::qoAtMost;
+      to.Values.push_back(TQueryValue::OfInstant(WholeSecond(LocalDayStartUtc(value, 1) - plat::OneMillisecond)));
+      aConditions.push_back(std::move(from));
+      aConditions.push_back(std::move(to));
+      continue;
     }
+    if (op == "in") {
+      c.Values = InListValues(value);
+    } else if (IsDateProperty(prop)) {
+      // After that local day, or before it.
+      const TDateTime t = op == "gt" ? LocalDayStartUtc(value, 1) - plat::OneMillisecond : LocalDayStartUtc(value);
+      if (op == "like") c.Values.push_back(TQueryValue::OfText("%" + FormatUtc(t) + "%"));
+      else c.Values.push_back(TQueryValue::OfInstant(WholeSecond(t)));
+    } else {
+      c.Values.push_back(TQueryValue::OfText(op == "like" ? "%" + value + "%" : value));
+    }
+    aConditions.push_back(std::move(c));
   }
-  if (aWhere.empty()) aWhere = "1=1";
 }
 
-std::string BuildOrderByClause(std::string_view aSort) {
-  if (aSort.empty()) return {};
+std::vector<TQueryOrder> BuildOrderByClause(std::string_view aSort) {
+  std::vector<TQueryOrder> order;
+  if (aSort.empty()) return order;
   IJsonObject arr = ParseArrayParam(aSort);
   TJsonArray* a = arr->AsArray();
-  std::string items;
   for (int i = 0; i < a->Length(); ++i) {
     IJsonObject elem = a->GetO(i);
     if (!elem || !elem->AsObject()) throw EFilterError(kParseError);
@@ -260,43 +272,33 @@ std::string BuildOrderByClause(std::string_view aSort) {
     std::string up;
     for (char c : dir) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (up != "ASC" && up != "DESC" && !up.empty()) throw EFilterError("Unknown sort direction: " + dir);
-    if (!items.empty()) items += ",";
-    items += up.empty() ? prop : prop + " " + up;
+    order.push_back({prop, up == "DESC"});
   }
-  return items.empty() ? std::string() : "ORDER BY " + items;
-}
-
-std::string BuildLimitClause(int32_t aStart, int32_t aLimit) {
-  if (aLimit == 0 && aStart == 0) return {};
-  // SQLite takes no OFFSET without a LIMIT: -1 stands for "no limit".
-  std::string s = "LIMIT " + std::to_string(aLimit != 0 ? aLimit : -1);
-  if (aStart != 0) s += " OFFSET " + std::to_string(aStart);
-  return s;
+  return order;
 }
 
 void BuildAcknowledgeUpdate(std::string_view aBody, std::string_view aTableName, TUpdateArgs& aArgs) {
   bool trimmedEmpty = aBody.find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (trimmedEmpty) return;
-  if (aTableName.empty()) throw EFilterError("Invalid table name");
-  for (char c : aTableName)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') throw EFilterError("Invalid table name");
+  // Only alarms are acknowledged.
+  if (aTableName != "AlarmRecord") throw EFilterError("Invalid table name");
   IJsonObject v = TJsonObject::ParseString(plat::Utf8ToUtf16(aBody));
   if (!v || !(v->AsArray() || v->AsObject())) throw EFilterError(kParseError);
   auto one = [&](const IJsonObject& e) {
     if (!e || !e->AsObject()) throw EFilterError(kParseError);
     IJsonObject ack = e->AsObject()->GetO(u"Acknowledged");
     IJsonObject id = e->AsObject()->GetO(u"ID");
-    int ackv = ack && ack->AsBoolean() ? 1 : 0;
-    long long idv = id ? static_cast<long long>(id->AsInteger()) : 0;
-    aArgs.SQL.Add("UPDATE " + std::string(aTableName) + " SET Acknowledged = " + std::to_string(ackv) +
-                  " WHERE ID = " + std::to_string(idv));
+    TAcknowledgement a;
+    a.Acknowledged = ack && ack->AsBoolean();
+    a.ID = id ? static_cast<int64_t>(id->AsInteger()) : 0;
+    aArgs.Acknowledgements.push_back(a);
   };
   if (TJsonArray* a = v->AsArray()) {
     for (int i = 0; i < a->Length(); ++i) one(a->GetO(i));
   } else {
     one(v);
   }
-  aArgs.ExpectedRowCount = aArgs.SQL.Count();
+  aArgs.ExpectedRowCount = static_cast<int32_t>(aArgs.Acknowledgements.size());
 }
 
 bool HasJsonPath(const IJsonObject& aValue, std::string_view aPath) {
@@ -355,9 +357,10 @@ std::string TFilterParser::Param(std::string_view aName) const {
 
 TQueryArgs TFilterParser::GetQueryArgs() const {
   TQueryArgs q;
-  BuildWhereClause(Param("filter"), q.WhereSQL, q.Args);
-  q.OrderBySQL = BuildOrderByClause(Param("sort"));
-  q.LimitSQL = BuildLimitClause(fStart, fLimit);
+  BuildWhereClause(Param("filter"), q.Filter);
+  q.Order = BuildOrderByClause(Param("sort"));
+  q.Start = fStart;
+  q.Limit = fLimit;
   return q;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The web interface's filter parser: a paged list request's parameters become the SQL pieces of
-// core/api/uQueryArgs.h (TQueryArgs, TUpdateArgs) that the event store runs, and request bodies
-// fill remote commands and alarm levels.
+// The web interface's filter parser: a paged list request's parameters become the query of
+// core/api/uQueryArgs.h (TQueryArgs: conditions, order and page; TUpdateArgs: acknowledgements)
+// that the event store answers, and request bodies fill remote commands and alarm levels.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +26,10 @@ class TQMAlarmSettings;
 using qmjson::IJsonObject;
 
 // Turns a paged list request's "filter", "sort", "start" and "limit" parameters into a
-// TQueryArgs, and an acknowledge body into a TUpdateArgs. Client text reaches the SQL text only
-// after it was checked against fixed lists (alarm record columns, the operators, ASC/DESC,
-// numbers); every other client value is bound. One parser per request.
+// TQueryArgs, and an acknowledge body into a TUpdateArgs. Column names are checked against the
+// alarm record's, operators and directions against fixed lists, "in" lists read as numbers and
+// quoted texts; no client text becomes SQL (the store makes the statements, every value bound).
+// One parser per request.
 class TFilterParser {
  public:
   // Parameters as "name=value" texts, already URL-decoded. Bad or negative numbers become 0.
@@ -76,14 +77,16 @@ IJsonObject ParseRequiredJson(std::string_view aBody, const std::vector<std::str
 bool HasJsonPath(const IJsonObject& aValue, std::string_view aPath);
 // "true" in any letter case, or exactly "1".
 bool ParseBoolArg(std::string_view aText);
-// The SQL operator of a filter operator; raises EFilterError for any other operator.
-std::string OperatorToSql(std::string_view aOperator);
+// The operator of a filter's operator name ("gt", "lt", "eq", "like", "in"); raises EFilterError for
+// any other.
+TQueryCondition::TOperator OperatorOf(std::string_view aOperator);
 // True for a column of the alarm record table (exact name).
 bool IsAlarmRecordColumn(std::string_view aName);
-// The filter's WHERE text and its bound values; "1=1" without a filter.
-void BuildWhereClause(std::string_view aFilter, std::string& aWhere, plat::TStringList& aArgs);
-std::string BuildOrderByClause(std::string_view aSort);
-std::string BuildLimitClause(int32_t aStart, int32_t aLimit);
+// The filter's conditions (none without a filter): a time column's day as the instants of its local
+// day in UTC, "like" as a pattern with a '%' before and after, "in" as its numbers and texts.
+void BuildWhereClause(std::string_view aFilter, std::vector<TQueryCondition>& aConditions);
+std::vector<TQueryOrder> BuildOrderByClause(std::string_view aSort);
+// The acknowledgements of a body (none for an empty one); only the alarm record table takes them.
 void BuildAcknowledgeUpdate(std::string_view aBody, std::string_view aTableName, TUpdateArgs& aArgs);
 // The command type of an API name, matched exactly; cmdUnknown for any other text.
 int CommandTypeFromName(std::string_view aName);

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <unistd.h>
 
@@ -61,6 +59,7 @@ void ErrorAnswer(HttpResponse& aResponse, int aStatus, const std::string& aMsg) 
   aResponse.SetResponseNo(aStatus);
   aResponse.SetContentType(kJsonType);
   aResponse.SetContentStream(nullptr);
+  aResponse.SetStreamedToEnd(false);
   aResponse.SetContentLength(-1);
   aResponse.SetContentDisposition("");
   aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
@@ -103,18 +102,59 @@ TDataStoreAccess StoreForReading(TQMControl& aControl) {
   return store;
 }
 
-// An unnamed file in the system's temporary folder for an export: it goes with the last stream on
-// it, whatever ends the request.
-std::shared_ptr<std::fstream> ExportFile() {
-  std::string path = (std::filesystem::temp_directory_path() / "quellmark-export-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("The alarm export has no room for its file: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-  ::unlink(path.c_str());
-  if (!file->is_open()) throw std::runtime_error("The alarm export cannot open its file " + path);
-  return file;
-}
+// The alarm CSV as the server reads it to send it: each piece is made when the server wants more
+// bytes (the store held for a chunk of rows at a time, never while the client reads), so the client
+// has bytes at once, no file holds the text, and a client that goes away (the server lets the
+// stream go) ends the export at the chunk it was on. A failure meanwhile is logged and marks the
+// stream bad, which cuts the answer short for the client to see.
+class TCsvStream : public std::istream {
+ public:
+  TCsvStream(std::unique_ptr<TAlarmCsvExport> aCsv, std::string aFirst, std::string aWhat)
+      : std::istream(nullptr), fBuf(std::move(aCsv), std::move(aFirst), std::move(aWhat)) {
+    rdbuf(&fBuf);
+  }
+
+ private:
+  class TBuf : public std::streambuf {
+   public:
+    TBuf(std::unique_ptr<TAlarmCsvExport> aCsv, std::string aFirst, std::string aWhat)
+        : fCsv(std::move(aCsv)), fText(std::move(aFirst)), fWhat(std::move(aWhat)) {
+      setg(fText.data(), fText.data(), fText.data() + fText.size());
+    }
+    // Let go before its end: the client went away (or the server stopped), and nothing more is read.
+    ~TBuf() override {
+      if (fCsv)
+        LogAtLevelFmt(TQMLogConfig::llNotice, "REST API %s ended early: the client went away after %d rows",
+                      fWhat, fCsv->Rows());
+    }
+
+   protected:
+    int_type underflow() override {
+      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+      fText.clear();
+      try {
+        while (fText.empty() && fCsv && fCsv->Next(fText)) {
+        }
+      } catch (const std::exception& e) {
+        fCsv.reset();
+        LogAtLevel(TQMLogConfig::llError, "REST API " + fWhat + " stopped: " + e.what());
+        throw;
+      }
+      if (fText.empty()) {
+        fCsv.reset();
+        return traits_type::eof();
+      }
+      setg(fText.data(), fText.data(), fText.data() + fText.size());
+      return traits_type::to_int_type(*gptr());
+    }
+
+   private:
+    std::unique_ptr<TAlarmCsvExport> fCsv;
+    std::string fText;
+    std::string fWhat;
+  };
+  TBuf fBuf;
+};
 
 }  // namespace
 
@@ -284,7 +324,7 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
     if (RelayedWithoutPermission(aRequest, "POST api/v1/alarms")) return ErrorAnswer(aResponse, 403, kNotAllowed);
     parser.SetBody(aRequest.PostData());
     TUpdateArgs update = parser.GetUpdateQuery("AlarmRecord");
-    if (update.SQL.Count() > 0) store->ExecuteQuery(update);
+    if (!update.Acknowledgements.empty()) store->ExecuteQuery(update);
     TResponseObject answer;
     answer.success = true;
     aResponse.SetContentText(TQmJSONSerializer::Serialize(answer, false));
@@ -297,25 +337,28 @@ void TQmRestApi::OnHttpRequestApiAlarms(HttpRequest& aRequest, HttpResponse& aRe
   std::string first = aArgs.empty() ? std::string() : aArgs[0];
   for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (first == ".csv") {
-    // Written to a file as it is read, a chunk at a time, the store held for each chunk only: alarms
-    // land and pages answer meanwhile, and memory holds one chunk however many rows there are.
-    std::shared_ptr<std::fstream> file = ExportFile();
-    file->write("\xEF\xBB\xBF", 3);
-    ExportAlarmsCsv([this] { return StoreForReading(fControl); }, query, fControl.Config().AppServer().Prefix(),
-                    *file);
-    file->flush();
-    const std::streamoff bytes = file->tellp();
-    file->seekg(0);
-    if (!*file || bytes < 0) throw std::runtime_error("The alarm export could not be written (the disk may be full)");
     aResponse.SetContentType("text/csv");
     aResponse.SetCharSet("utf-8");
-    aResponse.SetContentLength(static_cast<int64_t>(bytes));
     aResponse.SetContentDisposition("attachment;filename=data.csv");
-    aResponse.SetContentStream(std::move(file));
+    aResponse.SetStreamedToEnd(true);
     aResponse.SetContentText("");
+    // The headers of a GET answer, without reading a row.
+    if (aRequest.Command() == "HEAD") {
+      aResponse.SetContentStream(std::make_shared<std::istringstream>(std::string()));
+      return;
+    }
+    // Streamed as it is read, a chunk at a time, the store held for each chunk only: alarms land
+    // and pages answer meanwhile, and memory holds a chunk and the order's IDs however many rows
+    // there are. The first read is made now: a store that is busy or not open answers 503.
+    auto csv = std::make_unique<TAlarmCsvExport>([this] { return StoreForReading(fControl); }, query,
+                                                 fControl.Config().AppServer().Prefix());
+    std::string head = "\xEF\xBB\xBF";
+    csv->Begin();
+    csv->Next(head);  // the header
+    aResponse.SetContentStream(std::make_shared<TCsvStream>(std::move(csv), std::move(head), aRequest.Document()));
     return;
   }
-  std::unique_ptr<TPagingResult> result = StoreForReading(fControl)->GetAlarms(query);
+  std::unique_ptr<TPagingResult> result = ReadAlarmPage([this] { return StoreForReading(fControl); }, query);
   // The writer finds the result's published properties through its type information; naming it
   // here also keeps that registration linked in.
   (void)QmTypeInfo(static_cast<TPagingResult*>(nullptr));

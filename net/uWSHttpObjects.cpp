@@ -232,10 +232,18 @@ void TWSHttpResponse::PopulateWsResponse(const TWSRequest& aWsRequest, TWSRespon
     if (c == '"') c = '\'';
   aWsResponse.contentDisposition = disposition;
   std::string body;
-  if (ContentStream()) {
-    std::ostringstream all;
-    all << ContentStream()->rdbuf();
-    body = all.str();
+  if (const std::shared_ptr<std::istream>& in = ContentStream()) {
+    // Read whole (the answer leaves in one event): a body made as it is read, too.
+    char piece[64 * 1024];
+    while (in->read(piece, sizeof piece) || in->gcount() > 0) body.append(piece, static_cast<size_t>(in->gcount()));
+    if (in->bad()) {
+      // Cut short: the central server is told of a failure, not given a part of the body.
+      aWsResponse.code = 500;
+      aWsResponse.contentType = "text/plain";
+      aWsResponse.contentDisposition.clear();
+      body = "The answer could not be made whole";
+    }
+    if (StreamedToEnd() || in->bad()) aWsResponse.contentLength = static_cast<int32_t>(body.size());
   } else {
     body = ContentText();
   }

@@ -1,37 +1,35 @@
-// The alarm list of the event store: the indexes and row counts the file keeps for it, the count and
-// the pages of a web query, and the CSV export in chunks.
+// The alarm list of the event store: the count and the pages of a web query, and the CSV export.
 //
-// A page, a count or an end of an alarm must not cost the whole table, which a site fills over the
-// years (millions of rows). So the file keeps:
-// - an index of the start times and one of the type codes, both in the engine's own byte order
-//   (COLLATE BINARY): an index in a collation that only this program registers would stop the
-//   sqlite3 shell and every other program from writing the table;
-// - an index of the active rows by battery, string and probe (EndStyle 1 only: a handful of rows);
-// - AlarmRecordCounts, the rows counted by blocks of 4096 IDs, by day of the start time and by type
-//   code, kept by triggers in the same transaction as the rows, whoever writes them.
-// The stored times are UTC texts of one form (YYYY-MM-DDThh:mm:ss, the date alone at midnight), in
-// which the order of the bytes is the order of the times: a time filter is compared in that form
-// and served by the index; a sort by start time reads the index. A type filter compares the type
-// codes the file holds (a few, from the counts) without regard to case, as the column's collation
-// does, and then reads the index for those. A page is found from the counts (unfiltered lists in ID
-// or start-time order) or from the nearer end of the list; rows of the same start time keep the
-// ID order of the sort's direction. Filters and sorts that no index serves (text matches, other
-// columns) still read the rows they must.
+// A page an index serves (unfiltered, by type, by a range of start times, or by both, in ID or
+// start-time order) reads that index: the total from the file's counts or the index, the page from
+// the counts (the block of IDs, the day of the start times it begins in) or from the nearer end of
+// its rows. Every other list is read once (TAlarmSnapshot): its rows from an index that finds few
+// (the active alarms, a type's, a range of start times), else the table in chunks of IDs; their keys
+// are sorted in memory as the engine's ORDER BY would order them, and the list of their IDs kept,
+// little as it is, for the next page while the table stays as it was. So no statement of a page
+// scans or sorts the table, and a read of many rows lets the store go between its chunks.
+//
+// Start times: the file keeps them in the form the store writes ("YYYY-MM-DDThh:mm:ss", the date
+// alone at midnight), whose bytes sort as their instants, and the indexes are in byte order. A row
+// that another program stored in another spelling (SQLite's "YYYY-MM-DD hh:mm:ss", a lower-case
+// "t", ...) is found by the index of such rows; while there are any, every list that compares or
+// orders start times is read with the column's own collation (the ISO8601 one) rather than from
+// the byte-order indexes, so that it gives what a plain query gives.
+//
+// The export takes its order once at the start, as such a read (whatever its order), and then reads
+// the rows by their IDs a chunk at a time: a row whose keys change meanwhile (it ends, it is
+// acknowledged, another program changes it) keeps its place, and no row comes twice or is lost.
 //
 // Reads run on the access layer's connection under the store's mutex, each statement finished
-// before the store is let go; an export reads one chunk a call and goes on after the last row it
-// handed out.
+// before the store is let go.
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <functional>
 #include <cstdio>
-#include <map>
-#include <optional>
+#include <numeric>
 #include <ostream>
 
 #include "lib/orm/KorDates.h"
@@ -39,350 +37,130 @@
 #include "lib/orm/KorText.h"
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/CodePage.h"
-#include "platform/Format.h"
-#include "store/uConnectionLock.h"
-#include "store/uDatastore.h"
+#include "store/uAlarmListState.h"
 
 using kor::RawUTF8;
-using TKey = TDataStore::TAlarmCursor::TKey;
+using alarmlist::TAlarmIdList;
+using alarmlist::TRead;
 
-namespace {
+namespace alarmlist {
 
-// The names this file adds; a file that has them all is taken as done.
-constexpr const char* kSchemaNames =
-    "('IndexAlarmRecordStartTime','IndexAlarmRecordAlarmType','IndexAlarmRecordActive','AlarmRecordCounts',"
-    "'AlarmRecordCountsAdd','AlarmRecordCountsRemove','AlarmRecordCountsChange')";
-constexpr int kSchemaCount = 7;
-
-// The group keys of a row in AlarmRecordCounts: kind 0 the block of 4096 IDs (ID >> 12, so that a
-// block is [key << 12, (key + 1) << 12) for any ID), kind 1 the day of the start time (its first
-// ten bytes: groups in the order of the texts), kind 2 the type code as stored. A start time or a
-// type that is no text (NULL or a blob, only ever another program's) counts under -1, which turns
-// the counts' positioning off.
-#define QM_DAY(x) "CASE WHEN typeof(" x ") = 'text' THEN substr(" x ", 1, 10) ELSE -1 END"
-#define QM_TYPE(x) "CASE WHEN typeof(" x ") = 'text' THEN " x " COLLATE BINARY ELSE -1 END"
-#define QM_COUNT_ADD(r)                                                                                    \
-  "INSERT INTO AlarmRecordCounts VALUES (0, " r ".ID >> 12, 1) ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; " \
-  "INSERT INTO AlarmRecordCounts VALUES (1, " QM_DAY(r ".StartTime") ", 1) "                                \
-  "ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; "                                                       \
-  "INSERT INTO AlarmRecordCounts VALUES (2, " QM_TYPE(r ".AlarmType") ", 1) "                               \
-  "ON CONFLICT(Kind, Key) DO UPDATE SET N = N + 1; "
-#define QM_COUNT_KEYS(r)                                                                                   \
-  "((Kind = 0 AND Key = " r ".ID >> 12) OR (Kind = 1 AND Key = (" QM_DAY(r ".StartTime") ")) OR "           \
-  "(Kind = 2 AND Key = (" QM_TYPE(r ".AlarmType") ")))"
-#define QM_COUNT_REMOVE(r)                                                                        \
-  "UPDATE AlarmRecordCounts SET N = N - 1 WHERE " QM_COUNT_KEYS(r) "; "                            \
-  "DELETE FROM AlarmRecordCounts WHERE N <= 0 AND " QM_COUNT_KEYS(r) "; "
-
-constexpr const char* kAddSchema =
-    "CREATE INDEX IF NOT EXISTS IndexAlarmRecordStartTime ON AlarmRecord(StartTime COLLATE BINARY);"
-    "CREATE INDEX IF NOT EXISTS IndexAlarmRecordAlarmType ON AlarmRecord(AlarmType COLLATE BINARY);"
-    "CREATE INDEX IF NOT EXISTS IndexAlarmRecordActive ON AlarmRecord(EndStyle, BatteryNo, StringNo, DisplayNo) "
-    "WHERE EndStyle = 1;"
-    // Counts are made anew whenever a part was missing: counts without their triggers are stale.
-    "DROP TRIGGER IF EXISTS AlarmRecordCountsAdd;"
-    "DROP TRIGGER IF EXISTS AlarmRecordCountsRemove;"
-    "DROP TRIGGER IF EXISTS AlarmRecordCountsChange;"
-    "DROP TABLE IF EXISTS AlarmRecordCounts;"
-    "CREATE TABLE AlarmRecordCounts(Kind INTEGER NOT NULL, Key NOT NULL, N INTEGER NOT NULL, "
-    "PRIMARY KEY (Kind, Key)) WITHOUT ROWID;";
-// Then the counts of the rows there are (CountAlarmRows), then the triggers that keep them.
-constexpr const char* kAddTriggers =
-    "CREATE TRIGGER AlarmRecordCountsAdd AFTER INSERT ON AlarmRecord BEGIN " QM_COUNT_ADD("NEW") "END;"
-    "CREATE TRIGGER AlarmRecordCountsRemove AFTER DELETE ON AlarmRecord BEGIN " QM_COUNT_REMOVE("OLD") "END;"
-    "CREATE TRIGGER AlarmRecordCountsChange AFTER UPDATE OF ID, StartTime, AlarmType ON AlarmRecord BEGIN "
-    QM_COUNT_REMOVE("OLD") QM_COUNT_ADD("NEW") "END;";
-
-enum TCountKind { ckBlock = 0, ckDay = 1, ckType = 2 };
-constexpr int kBlockShift = 12;
-
-[[noreturn]] void Fail(sqlite3* h, int aCode) {
+void Fail(sqlite3* h, int aCode) {
   if (StoreBusyCode(aCode)) throw EStoreBusy(std::string("The event database is busy: ") + sqlite3_errmsg(h));
   throw kor::ESQLite3Exception(h, aCode);
 }
 
-// One statement of the list, finalised when it goes: no read outlives the call that made it.
-class TRead {
- public:
-  // aSeen: told of the statement before it is finished (what a test reads of it).
-  TRead(sqlite3* h, const std::string& aSQL, const std::function<void(sqlite3_stmt*)>* aSeen = nullptr)
-      : fH(h), fSeen(aSeen && *aSeen ? aSeen : nullptr) {
-    const int rc = sqlite3_prepare_v2(h, aSQL.c_str(), static_cast<int>(aSQL.size()), &fSt, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(fSt);
-      fSt = nullptr;
-      Fail(h, rc);
-    }
-  }
-  ~TRead() {
-    if (fSeen && fSt) (*fSeen)(fSt);
+TRead::TRead(sqlite3* h, const std::string& aSQL, const std::function<void(sqlite3_stmt*)>* aSeen)
+    : fH(h), fSeen(aSeen && *aSeen ? aSeen : nullptr) {
+  const int rc = sqlite3_prepare_v2(h, aSQL.c_str(), static_cast<int>(aSQL.size()), &fSt, nullptr);
+  if (rc != SQLITE_OK) {
     sqlite3_finalize(fSt);
+    fSt = nullptr;
+    Fail(h, rc);
   }
-  TRead(const TRead&) = delete;
-  TRead& operator=(const TRead&) = delete;
-
-  void Text(int aParam, const std::string& aText) {
-    sqlite3_bind_text64(fSt, aParam, aText.data(), aText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
-  void Int(int aParam, int64_t aValue) { sqlite3_bind_int64(fSt, aParam, aValue); }
-  void Key(int aParam, const TKey& aKey) {
-    switch (aKey.Type) {
-      case SQLITE_INTEGER: sqlite3_bind_int64(fSt, aParam, aKey.Int); break;
-      case SQLITE_FLOAT: sqlite3_bind_double(fSt, aParam, aKey.Real); break;
-      case SQLITE_TEXT: Text(aParam, aKey.Bytes); break;
-      case SQLITE_BLOB:
-        sqlite3_bind_blob64(fSt, aParam, aKey.Bytes.data(), aKey.Bytes.size(), SQLITE_TRANSIENT);
-        break;
-      default: sqlite3_bind_null(fSt, aParam);
-    }
-  }
-  void Reset() { sqlite3_reset(fSt); }
-  bool Step() {
-    const int rc = sqlite3_step(fSt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    Fail(fH, rc);
-  }
-  int64_t Int(int aColumn) const { return sqlite3_column_int64(fSt, aColumn); }
-  int Type(int aColumn) const { return sqlite3_column_type(fSt, aColumn); }
-  double Real(int aColumn) const { return sqlite3_column_double(fSt, aColumn); }
-  // The text of a column of the row, valid until the next step.
-  std::string_view TextOf(int aColumn) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(fSt, aColumn));
-    const int n = sqlite3_column_bytes(fSt, aColumn);
-    return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-  }
-  TKey KeyOf(int aColumn) const {
-    TKey k;
-    KeyInto(aColumn, k);
-    return k;
-  }
-  // The same into a key that may hold another (its text's room kept).
-  void KeyInto(int aColumn, TKey& k) const {
-    k.Type = sqlite3_column_type(fSt, aColumn);
-    k.Int = 0;
-    k.Real = 0;
-    k.Bytes.clear();
-    if (k.Type == SQLITE_INTEGER) k.Int = sqlite3_column_int64(fSt, aColumn);
-    else if (k.Type == SQLITE_FLOAT) k.Real = sqlite3_column_double(fSt, aColumn);
-    else if (k.Type == SQLITE_TEXT || k.Type == SQLITE_BLOB) {
-      const void* p = k.Type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(fSt, aColumn))
-                                            : sqlite3_column_blob(fSt, aColumn);
-      const int n = sqlite3_column_bytes(fSt, aColumn);
-      if (p && n > 0) k.Bytes.assign(static_cast<const char*>(p), static_cast<size_t>(n));
-    }
-  }
-
- private:
-  sqlite3* fH;
-  const std::function<void(sqlite3_stmt*)>* fSeen;
-  sqlite3_stmt* fSt = nullptr;
-};
-
-// "LIMIT n[ OFFSET m]" as the filter parser writes it (n -1: no limit); empty: all rows.
-void ReadLimit(const std::string& aText, int64_t& aStart, int64_t& aLimit) {
-  aStart = 0;
-  aLimit = -1;
-  if (aText.find_first_not_of(' ') == std::string::npos) return;
-  long long limit = -1, start = 0;
-  int used = 0;
-  if (std::sscanf(aText.c_str(), " LIMIT %lld%n", &limit, &used) != 1)
-    throw std::invalid_argument("Unreadable limit of an alarm query: " + aText);
-  const std::string rest = aText.substr(static_cast<size_t>(used));
-  if (rest.find_first_not_of(' ') != std::string::npos &&
-      (std::sscanf(rest.c_str(), " OFFSET %lld%n", &start, &used) != 1 ||
-       rest.find_first_not_of(' ', static_cast<size_t>(used)) != std::string::npos))
-    throw std::invalid_argument("Unreadable limit of an alarm query: " + aText);
-  aLimit = limit < 0 ? -1 : limit;
-  aStart = std::max<long long>(start, 0);
 }
 
-bool PlainName(const std::string& aName) {
-  if (aName.empty()) return false;
-  for (char c : aName)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
+TRead::~TRead() {
+  if (fSeen && fSt) (*fSeen)(fSt);
+  sqlite3_finalize(fSt);
 }
 
-// The stored form of a UTC time that the filter parser wrote "yyyy-mm-dd hh:nn:ss"; empty when it
-// is not one.
-std::string StoredTime(const std::string& aText) {
-  if (aText.size() != 19 || aText[10] != ' ') return {};
-  const TDateTime t = kor::Iso8601ToDateTime(aText);
-  if (t.value == 0) return {};
-  const RawUTF8 stored = kor::DateTimeToIso8601(t, 'T');
-  // The same instant, to the second, or nothing (a text the reader would take otherwise).
-  std::string back = stored.size() == 10 ? stored + " 00:00:00" : stored;
-  if (back.size() == 19) back[10] = ' ';
-  return back == aText ? std::string(stored) : std::string();
+bool TRead::Step() {
+  const int rc = sqlite3_step(fSt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Fail(fH, rc);
 }
 
-// The first aCount characters of a text as the engine's substr counts them: a byte from 0xC0 up
-// with the continuation bytes after it is one character, any other byte one; the text ends at a
-// zero byte.
-std::string_view FirstCharacters(std::string_view aText, int aCount) {
-  size_t i = 0;
-  while (i < aText.size() && aText[i] != 0 && aCount > 0) {
-    const auto lead = static_cast<unsigned char>(aText[i++]);
-    if (lead >= 0xC0)
-      while (i < aText.size() && (static_cast<unsigned char>(aText[i]) & 0xC0) == 0x80) ++i;
-    --aCount;
-  }
-  return aText.substr(0, i);
+std::string_view TRead::TextOf(int aColumn) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(fSt, aColumn));
+  const int n = sqlite3_column_bytes(fSt, aColumn);
+  return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
-// Fills AlarmRecordCounts with the rows the table holds, grouped as the triggers count them (the
-// block of the ID, the day of a start time that is a text, the type code that is a text, -1 for a
-// start time or a type of another kind), from one read of each new index in its order: a day's or
-// a type's rows come one after another, and nothing is sorted (grouping the table by each key
-// sorted all its rows three times over: 3.4 of the 5.7 s that a file of 10^6 rows took).
-void CountAlarmRows(sqlite3* h) {
-  std::map<int64_t, int64_t> blocks;
-  std::map<std::string, int64_t, std::less<>> days, types;
-  int64_t otherDays = 0, otherTypes = 0;
-  // A run of rows of one group is counted without looking it up again.
-  auto add = [](auto& aGroups, auto& aKey, int64_t*& aLast, const auto& aNew) {
-    if (!aLast || aKey != aNew) {
-      aKey = aNew;
-      aLast = &aGroups.try_emplace(typename std::decay_t<decltype(aGroups)>::key_type(aNew)).first->second;
-    }
-    ++*aLast;
-  };
-  {
-    TRead rows(h, "SELECT ID, StartTime FROM AlarmRecord ORDER BY StartTime COLLATE BINARY");
-    int64_t block = 0, *inBlock = nullptr, *inDay = nullptr;
-    std::string day;
-    while (rows.Step()) {
-      add(blocks, block, inBlock, rows.Int(0) >> kBlockShift);
-      if (rows.Type(1) == SQLITE_TEXT) add(days, day, inDay, FirstCharacters(rows.TextOf(1), 10));
-      else ++otherDays;
-    }
+// ---- TAlarmIdList ----
+
+namespace {
+
+constexpr size_t kMarkEvery = 64;
+
+void PutNumber(std::string& aOut, uint64_t aValue) {
+  while (aValue >= 0x80) {
+    aOut += static_cast<char>((aValue & 0x7F) | 0x80);
+    aValue >>= 7;
   }
-  {
-    TRead rows(h, "SELECT AlarmType FROM AlarmRecord ORDER BY AlarmType COLLATE BINARY");
-    std::string type;
-    int64_t* inType = nullptr;
-    while (rows.Step()) {
-      if (rows.Type(0) == SQLITE_TEXT) add(types, type, inType, rows.TextOf(0));
-      else ++otherTypes;
-    }
-  }
-  TRead put(h, "INSERT INTO AlarmRecordCounts VALUES (?1, ?2, ?3)");
-  auto row = [&](int aKind, const std::function<void()>& aKey, int64_t aN) {
-    if (aN == 0) return;
-    put.Int(1, aKind);
-    aKey();
-    put.Int(3, aN);
-    put.Step();
-    put.Reset();
-  };
-  for (const auto& [key, n] : blocks) row(ckBlock, [&] { put.Int(2, key); }, n);
-  for (const auto& [key, n] : days) row(ckDay, [&] { put.Text(2, key); }, n);
-  row(ckDay, [&] { put.Int(2, -1); }, otherDays);
-  for (const auto& [key, n] : types) row(ckType, [&] { put.Text(2, key); }, n);
-  row(ckType, [&] { put.Int(2, -1); }, otherTypes);
+  aOut += static_cast<char>(aValue);
 }
+
+uint64_t GetNumber(const std::string& aIn, size_t& aAt) {
+  uint64_t v = 0;
+  for (int shift = 0; aAt < aIn.size(); shift += 7) {
+    const auto b = static_cast<unsigned char>(aIn[aAt++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 }  // namespace
 
-// A web query as the list runs it: its WHERE text with the values of its '?' in order, its order
-// (each key an expression and a direction, the ID last, so that the order is total) and its start
-// and limit.
-struct TDataStore::TAlarmQuery {
-  struct TOrderKey {
-    std::string Expr;
-    bool Desc = false;
-  };
-  std::string Where = "1=1";
-  std::vector<std::string> Args;
-  std::vector<TOrderKey> Order;
-  bool Unfiltered = true;
-  // The counts that give a row's place in this order: ckBlock (by ID), ckDay (by start time), -1.
-  int CountsKind = -1;
-  // The rows of a filter on the type alone, from the counts by type (-1: counted by the index).
-  int64_t CountedRows = -1;
-  int64_t Start = 0;
-  int64_t Limit = -1;
-
-  // "ID, key1, ...": the ID first, then the keys before it.
-  std::string Columns() const {
-    std::string s = "ID";
-    for (size_t i = 0; i + 1 < Order.size(); ++i) s += ", " + Order[i].Expr;
-    return s;
-  }
-  // aSortMatches: the ID order is made by sorting the rows the filter's index finds ("+ID", which
-  // the engine cannot take from the table's key), rather than by reading the table in ID order
-  // until they turn up.
-  std::string OrderBy(bool aReversed, bool aSortMatches = false) const {
-    std::string s;
-    for (const TOrderKey& k : Order) {
-      if (!s.empty()) s += ", ";
-      s += (aSortMatches && k.Expr == "ID" ? "+ID" : k.Expr) + ((k.Desc != aReversed) ? " DESC" : "");
-    }
-    return s;
-  }
-};
-
-void TDataStore::EnsureAlarmIndexes(bool aNewFile) {
-  kor::TSQLDatabase* db = fDatabase->DB();
-  TConnectionReadLock lock(db);
-  sqlite3* h = db->DB();
-  if (!h) return;
-  {
-    TRead names(h, std::string("SELECT count(*) FROM sqlite_master WHERE name IN ") + kSchemaNames);
-    if (names.Step() && names.Int(0) == kSchemaCount) {
-      fIndexesReady = true;
-      return;
-    }
-  }
-  // A file made now takes them with its tables, and has nothing to say of it.
-  if (!aNewFile) {
-    // Said before it starts: on years of rows the start waits for it (seconds for millions).
-    TRead last(h, "SELECT coalesce(max(ID), 0) FROM AlarmRecord");
-    Log("The event database %s is taking the alarm list's indexes and row counts (alarm IDs up to %d); this is "
-        "done once and may take a while",
-        fFilename, last.Step() ? last.Int(0) : int64_t{0});
-  }
-  const auto began = std::chrono::steady_clock::now();
-  char* error = nullptr;
-  int rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, &error);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(h, kAddSchema, nullptr, nullptr, &error);
-  if (rc == SQLITE_OK) {
-    try {
-      CountAlarmRows(h);
-    } catch (const kor::ESQLite3Exception& e) {
-      rc = e.ErrorCode != SQLITE_OK ? e.ErrorCode : SQLITE_ERROR;
-      error = sqlite3_mprintf("%s", e.what());
-    } catch (const EStoreBusy& e) {
-      rc = SQLITE_BUSY;
-      error = sqlite3_mprintf("%s", e.what());
-    }
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(h, kAddTriggers, nullptr, nullptr, &error);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(h, "COMMIT", nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) {
-    const std::string why = error ? error : sqlite3_errstr(rc);
-    sqlite3_free(error);
-    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-    // Another program's lock at the start is the store's opening failure, as any other.
-    if (StoreBusyCode(rc)) throw kor::ESQLite3Exception("database is locked (" + why + ")", rc);
-    fOpeningNews = plat::Format(
-        "The event database %s could not take the alarm list's indexes (%s): the alarm list reads it without them",
-        fFilename, why);
+void TAlarmIdList::Add(int32_t aId) {
+  ++fSize;
+  if (fLength == 1) {
+    fStep = int64_t{aId} - fFirst;
+    fLength = 2;
     return;
   }
-  fIndexesReady = true;
-  if (aNewFile) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  fOpeningNews = plat::Format(
-      "The event database %s took the alarm list's indexes and row counts (%d alarm rows, %d ms); this is done once",
-      fFilename, CountedAlarms(h), static_cast<int64_t>(ms.count()));
+  if (fLength >= 2 && int64_t{aId} == fFirst + fStep * fLength) {
+    ++fLength;
+    return;
+  }
+  if (fLength > 0) Flush();
+  fFirst = aId;
+  fStep = 0;
+  fLength = 1;
 }
 
-int64_t TDataStore::CountedAlarms(sqlite3* h) {
-  TRead sum(h, "SELECT coalesce(sum(N), 0) FROM AlarmRecordCounts WHERE Kind = 0", &OnListStatement);
-  return sum.Step() ? sum.Int(0) : 0;
+void TAlarmIdList::Flush() {
+  if (fRuns % kMarkEvery == 0) fMarks.push_back({fBytes.size(), fSize - 1 - static_cast<size_t>(fLength)});
+  PutNumber(fBytes, ZigZag(fFirst));
+  PutNumber(fBytes, ZigZag(fStep));
+  PutNumber(fBytes, static_cast<uint64_t>(fLength));
+  ++fRuns;
 }
+
+void TAlarmIdList::Read(size_t aFrom, size_t aCount, std::vector<int32_t>& aOut) const {
+  if (aFrom >= fSize || aCount == 0) return;
+  const size_t end = std::min(fSize, aFrom + std::min(aCount, fSize));
+  // The runs written, from the last mark at or before aFrom; the run being made last.
+  size_t at = 0, place = 0;
+  const auto mark = std::upper_bound(fMarks.begin(), fMarks.end(), aFrom,
+                                     [](size_t aPlace, const TMark& m) { return aPlace < m.place; });
+  if (mark != fMarks.begin()) {
+    at = std::prev(mark)->at;
+    place = std::prev(mark)->place;
+  }
+  auto take = [&](int64_t aFirst, int64_t aStep, int64_t aLength) {
+    const auto length = static_cast<size_t>(aLength);
+    for (size_t i = place < aFrom ? aFrom - place : 0; i < length && place + i < end; ++i)
+      aOut.push_back(static_cast<int32_t>(aFirst + aStep * static_cast<int64_t>(i)));
+    place += length;
+  };
+  while (at < fBytes.size() && place < end) {
+    const int64_t first = UnZigZag(GetNumber(fBytes, at));
+    const int64_t step = UnZigZag(GetNumber(fBytes, at));
+    const auto length = static_cast<int64_t>(GetNumber(fBytes, at));
+    take(first, step, length);
+  }
+  if (place < end && fLength > 0) take(fFirst, fStep, fLength);
+}
+
+}  // namespace alarmlist
+
+// ---- the list's connection and versions ----
 
 sqlite3* TDataStore::ListConnection() {
   kor::TSQLDatabase* db = AccessLayerDB();
@@ -390,149 +168,642 @@ sqlite3* TDataStore::ListConnection() {
   return db->DB();
 }
 
-TDataStore::TAlarmQuery TDataStore::BuildAlarmQuery(sqlite3* h, const TQueryArgs& aQueryArgs) {
-  TAlarmQuery q;
-  ReadLimit(aQueryArgs.LimitSQL, q.Start, q.Limit);
-
-  // The order: the client's keys, then the ID in the direction of the last of them.
-  std::string order = aQueryArgs.OrderBySQL;
-  while (!order.empty() && order.front() == ' ') order.erase(0, 1);
-  bool hasId = false;
-  if (!order.empty()) {
-    static constexpr std::string_view kOrderBy = "ORDER BY ";
-    if (!order.starts_with(kOrderBy)) throw std::invalid_argument("Unreadable order of an alarm query: " + order);
-    std::string items = order.substr(kOrderBy.size()) + ",";
-    for (size_t at = 0, comma; !hasId && (comma = items.find(',', at)) != std::string::npos; at = comma + 1) {
-      std::string item = items.substr(at, comma - at);
-      while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-      while (!item.empty() && item.back() == ' ') item.pop_back();
-      const size_t blank = item.find(' ');
-      const std::string name = item.substr(0, blank);
-      const std::string dir = blank == std::string::npos ? std::string() : item.substr(blank + 1);
-      if (!PlainName(name) || !(dir.empty() || dir == "ASC" || dir == "DESC"))
-        throw std::invalid_argument("Unreadable order of an alarm query: " + order);
-      TAlarmQuery::TOrderKey key{name, dir == "DESC"};
-      if (name == "ID" || name == "RowID") {
-        key.Expr = "ID";
-        hasId = true;  // unique: keys after it change nothing
-      } else if (name == "StartTime") {
-        key.Expr = "StartTime COLLATE BINARY";
-      }
-      q.Order.push_back(key);
-    }
-  }
-  if (!hasId) q.Order.push_back({"ID", !q.Order.empty() && q.Order.back().Desc});
-
-  // The filter, its time and type comparisons in the forms the indexes serve.
-  const std::string& in = aQueryArgs.WhereSQL;
-  const std::vector<std::string> args = TextsOf(aQueryArgs.Args);
-  size_t next = 0;
-  auto arg = [&]() -> const std::string& {
-    if (next >= args.size()) throw std::invalid_argument("An alarm query has fewer values than placeholders");
-    return args[next++];
-  };
-  static constexpr std::string_view kTimes[] = {"(StartTime > ?)", "(StartTime < ?)", "(StartTime >= ?)",
-                                                "(StartTime <= ?)"};
-  static constexpr std::string_view kType = "(AlarmType = ?)";
-  std::string where;
-  int64_t typeRows = 0;
-  int types = 0;
-  for (size_t i = 0; i < in.size();) {
-    const std::string_view rest = std::string_view(in).substr(i);
-    bool done = false;
-    for (std::string_view t : kTimes) {
-      if (!rest.starts_with(t)) continue;
-      const std::string& value = arg();
-      const std::string stored = fIndexesReady ? StoredTime(value) : std::string();
-      if (stored.empty()) {
-        where += t;
-        q.Args.push_back(value);
-      } else {
-        // "(StartTime" + " COLLATE BINARY" + " > ?)".
-        where += std::string(t.substr(0, 10)) + " COLLATE BINARY" + std::string(t.substr(10));
-        q.Args.push_back(stored);
-      }
-      i += t.size();
-      done = true;
-      break;
-    }
-    if (done) continue;
-    if (rest.starts_with(kType)) {
-      const std::string& value = arg();
-      i += kType.size();
-      if (!fIndexesReady) {
-        where += kType;
-        q.Args.push_back(value);
-        continue;
-      }
-      // The codes the file holds that the column's collation takes for this one.
-      std::vector<std::string> codes;
-      TRead find(h, "SELECT Key, N FROM AlarmRecordCounts WHERE Kind = 2 AND N > 0 AND typeof(Key) = 'text' "
-                    "AND Key = ?1 COLLATE SYSTEMNOCASE", &OnListStatement);
-      find.Text(1, value);
-      int64_t rows = 0;
-      while (find.Step()) {
-        codes.push_back(find.KeyOf(0).Bytes);
-        rows += find.Int(1);
-      }
-      // A filter on the type alone counts its rows from the counts (at five million rows the
-      // index's entries of one type took 40 ms to count).
-      typeRows = rows;
-      ++types;
-      if (codes.empty()) {
-        where += "(0)";
-      } else {
-        where += codes.size() == 1 ? "(AlarmType COLLATE BINARY = ?" : "(AlarmType COLLATE BINARY IN (?";
-        for (size_t k = 1; k < codes.size(); ++k) where += ",?";
-        where += codes.size() == 1 ? ")" : "))";
-        for (std::string& c : codes) q.Args.push_back(std::move(c));
-      }
-      continue;
-    }
-    if (in[i] == '?') q.Args.push_back(arg());
-    where += in[i++];
-  }
-  if (next != args.size()) throw std::invalid_argument("An alarm query has more values than placeholders");
-  const bool unfiltered = where.find_first_not_of(' ') == std::string::npos || where == "1=1";
-  q.Where = unfiltered ? std::string("1=1") : where;
-  q.Unfiltered = unfiltered;
-  const size_t first = in.find_first_not_of(' '), last = in.find_last_not_of(' ');
-  if (types == 1 && first != std::string::npos && std::string_view(in).substr(first, last + 1 - first) == kType)
-    q.CountedRows = typeRows;
-  if (unfiltered && fIndexesReady) {
-    if (q.Order.size() == 1) q.CountsKind = ckBlock;
-    else if (q.Order.size() == 2 && q.Order[0].Expr == "StartTime COLLATE BINARY" && q.Order[0].Desc == q.Order[1].Desc)
-      q.CountsKind = ckDay;
-  }
-  return q;
+TDataStore::TListVersion TDataStore::ListVersion() {
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock lock(db);
+  sqlite3* h = db->DB();
+  TListVersion v;
+  if (!h) return v;
+  v.Own = sqlite3_total_changes64(h);
+  if (!ReadDataVersion(h, v.Others)) v.Others = -2;
+  return v;
 }
 
-int64_t TDataStore::CountQuery(sqlite3* h, const TAlarmQuery& aQuery) {
-  if (aQuery.Unfiltered && fIndexesReady) return CountedAlarms(h);
-  if (aQuery.CountedRows >= 0) return aQuery.CountedRows;
-  TRead count(h, "SELECT count(*) FROM AlarmRecord WHERE " + aQuery.Where, &OnListStatement);
-  for (size_t i = 0; i < aQuery.Args.size(); ++i) count.Text(static_cast<int>(i + 1), aQuery.Args[i]);
-  return count.Step() ? count.Int(0) : 0;
-}
+// ---- the plan of a query ----
 
 namespace {
 
-// Reads the rows of a list statement: the ID first, then the order keys before it (the ID last).
-// Of the keys only the first row's and the last row's are kept (a list read backwards ends at its
-// first row), where the next chunk goes on from.
-void ReadRows(TRead& aRead, size_t aOrderKeys, std::vector<int32_t>& aIds, std::vector<std::vector<TKey>>* aKeys) {
+// The most rows an index may find for a list that is then sorted in memory at once (the active
+// alarms, a type, a range of start times); more are read from the table in chunks.
+constexpr int64_t kMostCandidates = 100000;
+// Rows a chunk of a long read takes from the table: a few milliseconds of the store.
+constexpr int64_t kChunkRows = 20000;
+
+bool IsColumn(const TAlarmColumn* aColumn, const char* aName) { return aColumn && std::string_view(aColumn->Name) == aName; }
+
+// The filter and order of a query as a text of their own (the values with their kinds).
+std::string QueryKey(const TQueryArgs& aQuery) {
+  std::string key;
+  for (const TQueryCondition& c : aQuery.Filter) {
+    key += c.Column + '\x1f' + std::to_string(c.Operator);
+    for (const TQueryValue& v : c.Values) {
+      key += '\x1f' + std::to_string(v.Kind) + ':';
+      switch (v.Kind) {
+        case TQueryValue::qvText: key += std::to_string(v.Text.size()) + ':' + v.Text; break;
+        case TQueryValue::qvInteger: key += std::to_string(v.Integer); break;
+        case TQueryValue::qvReal: key += std::to_string(std::bit_cast<uint64_t>(v.Real)); break;
+        case TQueryValue::qvInstant: key += StoredTimeText(v.Instant); break;
+      }
+    }
+    key += '\x1e';
+  }
+  key += '\x1d';
+  for (const TQueryOrder& o : aQuery.Order) key += o.Column + (o.Descending ? "\x1f-" : "\x1f+");
+  return key;
+}
+
+}  // namespace
+
+struct TDataStore::TListPlan {
+  TAlarmFilterSql Filter;
+  std::vector<TAlarmOrderKey> Order;
+  int64_t Start = 0, Limit = -1;  // -1: every row from Start on
+  enum TOrderKind { okId, okStart, okOther } OrderKind = okOther;
+  bool Desc = false;
+  // The filter's conditions that an index serves; Indexable when it has no other.
+  bool Indexable = true;
+  bool HasType = false, CodesKnown = false;
+  std::vector<std::string> Codes;  // the type codes stored that the column's collation takes for the value
+  int64_t TypeRows = 0;
+  bool HasLo = false, HasHi = false, LoIncl = false, HiIncl = false;
+  std::string Lo, Hi;  // start times as stored
+  bool Active = false;
+  std::string Key;
+
+  bool Range() const { return HasLo || HasHi; }
+  // The range's conditions in byte order (the indexes'), numbered from aParam; their values.
+  std::string RangeSql(int& aParam, std::vector<std::string>& aValues) const {
+    std::string sql;
+    if (HasLo) {
+      sql += std::string(" AND StartTime COLLATE BINARY ") + (LoIncl ? ">=" : ">") + " ?" + std::to_string(aParam++);
+      aValues.push_back(Lo);
+    }
+    if (HasHi) {
+      sql += std::string(" AND StartTime COLLATE BINARY ") + (HiIncl ? "<=" : "<") + " ?" + std::to_string(aParam++);
+      aValues.push_back(Hi);
+    }
+    return sql;
+  }
+};
+
+TDataStore::TListPlan TDataStore::PlanList(sqlite3* h, const TQueryArgs& aQuery) {
+  PrepareList(h);
+  TListPlan p;
+  p.Filter = AlarmFilterSql(aQuery.Filter);
+  p.Order = AlarmOrderKeys(aQuery.Order);
+  p.Start = std::max<int64_t>(aQuery.Start, 0);
+  p.Limit = aQuery.Limit > 0 ? aQuery.Limit : -1;
+  p.Desc = p.Order.back().Desc;
+  if (p.Order.size() == 1) p.OrderKind = TListPlan::okId;
+  else if (p.Order.size() == 2 && IsColumn(p.Order[0].Column, "StartTime") && p.Order[0].Desc == p.Order[1].Desc)
+    p.OrderKind = TListPlan::okStart;
+  p.Key = QueryKey(aQuery);
+  std::string type;
+  for (const TQueryCondition& c : aQuery.Filter) {
+    const TAlarmColumn* column = FindAlarmColumn(c.Column);
+    const TQueryValue* v = c.Values.size() == 1 ? &c.Values[0] : nullptr;
+    if (IsColumn(column, "AlarmType") && c.Operator == TQueryCondition::qoEqual && v &&
+        v->Kind == TQueryValue::qvText && !p.HasType) {
+      p.HasType = true;
+      type = v->Text;
+    } else if (IsColumn(column, "StartTime") && v && v->Kind == TQueryValue::qvInstant &&
+               c.Operator != TQueryCondition::qoLike && c.Operator != TQueryCondition::qoIn) {
+      // Stored texts of this form sort as their instants: the tightest bound of each side holds.
+      const std::string t = StoredTimeText(v->Instant);
+      const bool lo = c.Operator == TQueryCondition::qoGreater || c.Operator == TQueryCondition::qoAtLeast ||
+                      c.Operator == TQueryCondition::qoEqual;
+      const bool hi = c.Operator == TQueryCondition::qoLess || c.Operator == TQueryCondition::qoAtMost ||
+                      c.Operator == TQueryCondition::qoEqual;
+      const bool inclusive = c.Operator == TQueryCondition::qoAtLeast || c.Operator == TQueryCondition::qoAtMost ||
+                             c.Operator == TQueryCondition::qoEqual;
+      if (lo && (!p.HasLo || t > p.Lo || (t == p.Lo && !inclusive))) {
+        p.HasLo = true;
+        p.Lo = t;
+        p.LoIncl = inclusive;
+      }
+      if (hi && (!p.HasHi || t < p.Hi || (t == p.Hi && !inclusive))) {
+        p.HasHi = true;
+        p.Hi = t;
+        p.HiIncl = inclusive;
+      }
+    } else if (IsColumn(column, "EndStyle") && c.Operator == TQueryCondition::qoEqual && v &&
+               ((v->Kind == TQueryValue::qvText && v->Text == "1") ||
+                (v->Kind == TQueryValue::qvInteger && v->Integer == 1))) {
+      p.Active = true;
+      p.Indexable = false;
+    } else {
+      p.Indexable = false;
+    }
+  }
+  if (p.HasType && fList->Ready && fList->CountsTrusted) {
+    // The codes the file holds that the column's collation takes for this one, and their rows.
+    TRead find(h,
+               "SELECT Key, N FROM AlarmRecordCounts WHERE Kind = 2 AND N > 0 AND typeof(Key) = 'text' "
+               "AND Key = ?1 COLLATE SYSTEMNOCASE",
+               &OnListStatement);
+    find.Text(1, type);
+    while (find.Step()) {
+      p.Codes.emplace_back(find.TextOf(0));
+      p.TypeRows += find.Int(1);
+    }
+    p.CodesKnown = true;
+  }
+  return p;
+}
+
+// ---- pages an index serves ----
+
+namespace {
+
+// The count of a statement's one row.
+int64_t CountOf(TRead& aRead) { return aRead.Step() ? aRead.Int(0) : 0; }
+
+// The IDs of a statement's rows, the first column.
+void ReadIds(TRead& aRead, std::vector<int32_t>& aIds) {
   while (aRead.Step()) {
     const int64_t id = aRead.Int(0);
     // An ID the records cannot hold is no alarm the store knows.
     if (aRead.Type(0) != SQLITE_INTEGER || id <= 0 || id > INT32_MAX) continue;
     aIds.push_back(static_cast<int32_t>(id));
-    if (!aKeys) continue;
-    std::vector<TKey>& keys = aKeys->size() < 2 ? aKeys->emplace_back() : aKeys->back();
-    keys.resize(aOrderKeys);
-    for (size_t k = 1; k < aOrderKeys; ++k) aRead.KeyInto(static_cast<int>(k), keys[k - 1]);
-    aRead.KeyInto(0, keys[aOrderKeys - 1]);
   }
 }
+
+}  // namespace
+
+int64_t TDataStore::StartsBefore(sqlite3* h, const std::string& aTime, bool aInclusive) {
+  if (!fList->CountsTrusted || !fList->DaysPlain) return -1;
+  const std::string day = aTime.substr(0, 10);
+  int64_t before = 0;
+  {
+    TRead days(h, "SELECT coalesce(sum(N), 0) FROM AlarmRecordCounts WHERE Kind = 1 AND Key < ?1", &OnListStatement);
+    days.Text(1, day);
+    before = CountOf(days);
+  }
+  TRead inDay(h, std::string("SELECT count(*) FROM AlarmRecord WHERE StartTime COLLATE BINARY >= ?1 AND "
+                             "StartTime COLLATE BINARY ") + (aInclusive ? "<=" : "<") + " ?2",
+              &OnListStatement);
+  inDay.Text(1, day);
+  inDay.Text(2, aTime);
+  return before + CountOf(inDay);
+}
+
+bool TDataStore::RowsFromCounts(sqlite3* h, bool aByStart, int64_t aAscFrom, int64_t aCount,
+                                const std::string& aUpTo, std::vector<int32_t>& aIds) {
+  if (!fList->CountsTrusted || (aByStart && !fList->DaysPlain)) return false;
+  // The group of the row at aAscFrom and its place in it.
+  TRead groups(h, "SELECT Key, N FROM AlarmRecordCounts WHERE Kind = ?1 ORDER BY Key", &OnListStatement);
+  groups.Int(1, aByStart ? alarmlist::ckDay : alarmlist::ckBlock);
+  const int want = aByStart ? SQLITE_TEXT : SQLITE_INTEGER;
+  int64_t before = 0, sum = 0;
+  bool found = false;
+  int64_t block = 0;
+  std::string day;
+  while (groups.Step()) {
+    if (groups.Type(0) != want) return false;
+    const int64_t n = groups.Int(1);
+    if (!found && sum + n > aAscFrom) {
+      found = true;
+      before = sum;
+      if (aByStart) day = groups.TextOf(0);
+      else block = groups.Int(0);
+    }
+    sum += n;
+  }
+  if (!found) return true;  // past the last row
+  std::string sql = aByStart ? "SELECT ID FROM AlarmRecord WHERE StartTime COLLATE BINARY >= ?1" + aUpTo +
+                                   " ORDER BY StartTime COLLATE BINARY, ID LIMIT ?2 OFFSET ?3"
+                             : "SELECT ID FROM AlarmRecord WHERE ID >= ?1 ORDER BY ID LIMIT ?2 OFFSET ?3";
+  TRead rows(h, sql, &OnListStatement);
+  if (aByStart) rows.Text(1, day);
+  else rows.Int(1, block << alarmlist::kBlockShift);
+  rows.Int(2, aCount);
+  rows.Int(3, aAscFrom - before);
+  ReadIds(rows, aIds);
+  return true;
+}
+
+bool TDataStore::IndexedPage(sqlite3* h, const TListPlan& p, int64_t& aTotal, std::vector<int32_t>& aIds) {
+  const TListState& st = *fList;
+  const bool starts = p.Range() || p.OrderKind == TListPlan::okStart;
+  if (!st.Ready || !p.Indexable || p.OrderKind == TListPlan::okOther || (starts && st.OddStarts) ||
+      (p.HasType && !p.CodesKnown))
+    return false;
+  if (p.HasType && p.Codes.size() > 1) return false;  // several spellings of one code: sorted in memory
+  if (p.OrderKind == TListPlan::okId && p.Range()) return false;  // no index gives that order
+  aIds.clear();
+  if (p.HasType && p.Codes.empty()) {
+    aTotal = 0;
+    return true;
+  }
+  // The rows' statement: its condition and order (the order ascending), from parameter 1.
+  std::string where = "1=1";
+  std::vector<std::string> values;
+  int param = 1;
+  if (p.HasType) {
+    where = "AlarmType COLLATE BINARY = ?" + std::to_string(param++);
+    values.push_back(p.Codes[0]);
+  }
+  const std::string range = p.RangeSql(param, values);
+  where += range;
+  const char* order = p.OrderKind == TListPlan::okStart ? "StartTime COLLATE BINARY, ID" : "ID";
+  auto bind = [&values](TRead& aRead) {
+    for (size_t i = 0; i < values.size(); ++i) aRead.Text(static_cast<int>(i + 1), values[i]);
+  };
+
+  // The total: from the counts where they say it, else from the index.
+  aTotal = -1;
+  if (!p.HasType && !p.Range() && st.CountsTrusted) aTotal = CountedAlarms(h);
+  if (p.HasType && !p.Range()) aTotal = p.TypeRows;
+  if (!p.HasType && p.Range() && aTotal < 0) {
+    const int64_t lo = p.HasLo ? StartsBefore(h, p.Lo, !p.LoIncl) : 0;
+    const int64_t hi = p.HasHi ? StartsBefore(h, p.Hi, p.HiIncl) : (st.CountsTrusted ? CountedAlarms(h) : -1);
+    if (lo >= 0 && hi >= 0) aTotal = std::max<int64_t>(hi - lo, 0);
+  }
+  if (aTotal < 0) {
+    TRead count(h, "SELECT count(*) FROM AlarmRecord WHERE " + where, &OnListStatement);
+    bind(count);
+    aTotal = CountOf(count);
+  }
+
+  const int64_t start = p.Start;
+  if (start >= aTotal || p.Limit == 0) return true;
+  const int64_t n = p.Limit < 0 ? aTotal - start : std::min(p.Limit, aTotal - start);
+  // The page's rows in ascending order, from aTotal's ascending place.
+  const int64_t ascFrom = p.Desc ? aTotal - start - n : start;
+
+  // Unfiltered, or a range of start times, in its own order: the counts find the place.
+  if (!p.HasType && (p.OrderKind == TListPlan::okStart || !p.Range())) {
+    int64_t before = 0;
+    bool counted = true;
+    if (p.HasLo) {
+      before = StartsBefore(h, p.Lo, !p.LoIncl);
+      counted = before >= 0;
+    }
+    std::string upTo;
+    if (p.HasHi) upTo = std::string(" AND StartTime COLLATE BINARY ") + (p.HiIncl ? "<= " : "< ") + "'" + p.Hi + "'";
+    if (counted &&
+        RowsFromCounts(h, p.OrderKind == TListPlan::okStart, before + ascFrom, n, upTo, aIds)) {
+      if (p.Desc) std::reverse(aIds.begin(), aIds.end());
+      return true;
+    }
+    aIds.clear();
+  }
+  // From the nearer end of the index: an offset walks the rows it skips.
+  const int64_t fromEnd = aTotal - ascFrom - n;
+  const bool backwards = fromEnd < ascFrom;
+  std::string sql = "SELECT ID FROM AlarmRecord WHERE " + where + " ORDER BY " +
+                    (p.OrderKind == TListPlan::okStart ? std::string(backwards ? "StartTime COLLATE BINARY DESC, ID DESC"
+                                                                                : order)
+                                                        : std::string(backwards ? "ID DESC" : "ID")) +
+                    " LIMIT ?" + std::to_string(param) + " OFFSET ?" + std::to_string(param + 1);
+  TRead rows(h, sql, &OnListStatement);
+  bind(rows);
+  rows.Int(param, n);
+  rows.Int(param + 1, backwards ? fromEnd : ascFrom);
+  ReadIds(rows, aIds);
+  if (backwards != p.Desc) std::reverse(aIds.begin(), aIds.end());
+  return true;
+}
+
+// ---- long reads ----
+
+std::shared_ptr<TDataStore::TAlarmSnapshot> TDataStore::BeginSnapshot(const TQueryArgs& aQuery) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  sqlite3* h = ListConnection();
+  TConnectionReadLock dbLock(AccessLayerDB());
+  const TListPlan p = PlanList(h, aQuery);
+  auto s = std::make_shared<TAlarmSnapshot>();
+  s->Query = aQuery;
+  s->Key = p.Key;
+  s->File = fFileId;
+  s->Began = ListVersion();
+  s->Order = p.Order;
+  s->List = std::make_shared<TAlarmIdList>();
+  s->Sorted = p.OrderKind == TListPlan::okId;
+  s->Descending = s->Sorted && p.Desc;
+  for (size_t k = 0; k + 1 < p.Order.size(); ++k) s->Columns.emplace_back(p.Order[k].Column->Kind);
+  {
+    TRead max(h, "SELECT coalesce(max(ID), 0) FROM AlarmRecord", &OnListStatement);
+    s->Highest = CountOf(max);
+  }
+  s->ReadTable();
+  // Few rows that an index finds: read at once, and sorted.
+  const TListState& st = *fList;
+  if (!st.Ready) return s;
+  int64_t few = kMostCandidates + 1;
+  auto candidates = [&](TAlarmSnapshot::TSource aSource, std::vector<std::string> aValues, int64_t aRows) {
+    if (aRows >= few) return;
+    few = aRows;
+    s->Source = aSource;
+    s->Values = std::move(aValues);
+    s->Sorted = false;
+  };
+  s->HasLo = p.HasLo;
+  s->HasHi = p.HasHi;
+  s->LoIncl = p.LoIncl;
+  s->HiIncl = p.HiIncl;
+  if (p.Active) {
+    // The literal condition of the index of the active rows (a bound value would not use it).
+    TRead count(h, "SELECT count(*) FROM (SELECT 1 FROM AlarmRecord WHERE EndStyle = 1 LIMIT ?1)", &OnListStatement);
+    count.Int(1, kMostCandidates + 1);
+    candidates(TAlarmSnapshot::ssActive, {}, CountOf(count));
+  }
+  if (p.HasType && p.CodesKnown) candidates(TAlarmSnapshot::ssType, p.Codes, p.TypeRows);
+  if (p.Range() && !st.OddStarts) {
+    int param = 1;
+    std::vector<std::string> bounds;
+    const std::string range = p.RangeSql(param, bounds);
+    TRead count(h, "SELECT count(*) FROM (SELECT 1 FROM AlarmRecord WHERE 1=1" + range + " LIMIT ?" +
+                       std::to_string(param) + ")",
+                &OnListStatement);
+    for (size_t i = 0; i < bounds.size(); ++i) count.Text(static_cast<int>(i + 1), bounds[i]);
+    count.Int(param, kMostCandidates + 1);
+    candidates(TAlarmSnapshot::ssRange, bounds, CountOf(count));
+  }
+  // Room for the keys at once, when the rows are known (no doubling of a million keys).
+  if (!s->Sorted) {
+    const int64_t rows = s->Source != TAlarmSnapshot::ssTable ? few : st.CountsTrusted ? CountedAlarms(h) : 0;
+    const size_t keys = s->Columns.size();
+    s->Ids.reserve(static_cast<size_t>(rows));
+    s->Classes.reserve(static_cast<size_t>(rows) * keys);
+    s->Keys.reserve(static_cast<size_t>(rows) * keys);
+  }
+  return s;
+}
+
+void TDataStore::TAlarmSnapshot::ReadTable() {
+  Source = ssTable;
+  Values.clear();
+  // The ID order comes as the table is read; any other is sorted once every row is read.
+  Sorted = Order.size() == 1;
+  Descending = Sorted && Order.back().Desc;
+  After = Descending ? Highest + 1 : INT64_MIN;
+}
+
+std::string TDataStore::TAlarmSnapshot::SourceSql(int aParam) const {
+  switch (Source) {
+    case ssActive: return "EndStyle = 1";
+    case ssType: {
+      if (Values.empty()) return "0";
+      std::string in;
+      for (size_t i = 0; i < Values.size(); ++i) in += (i ? ",?" : "?") + std::to_string(aParam++);
+      return "AlarmType COLLATE BINARY IN (" + in + ")";
+    }
+    case ssRange: {
+      std::string sql = "1=1";
+      if (HasLo) sql += std::string(" AND StartTime COLLATE BINARY ") + (LoIncl ? ">=" : ">") + " ?" + std::to_string(aParam++);
+      if (HasHi) sql += std::string(" AND StartTime COLLATE BINARY ") + (HiIncl ? "<=" : "<") + " ?" + std::to_string(aParam++);
+      return sql;
+    }
+    case ssTable: break;
+  }
+  return "1=1";
+}
+
+bool TDataStore::SnapshotStep(TAlarmSnapshot& s) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (s.Done) return true;
+  if (s.File != fFileId)
+    throw EStoreBusy("The event database was moved or replaced during the read of the alarm list; read it again");
+  sqlite3* h = ListConnection();
+  TConnectionReadLock dbLock(AccessLayerDB());
+  const TAlarmFilterSql filter = AlarmFilterSql(s.Query.Filter);
+  const size_t keys = s.Columns.size();
+  std::string columns = "ID";
+  for (size_t k = 0; k < keys; ++k) columns += std::string(", ") + s.Order[k].Column->Name;
+  columns += ", (" + filter.Where + ")";
+  const int next = filter.NextParam();
+  std::string sql;
+  const bool few = s.Source != TAlarmSnapshot::ssTable;
+  if (few) {
+    sql = "SELECT " + columns + " FROM AlarmRecord WHERE " + s.SourceSql(next) + " LIMIT ?" +
+          std::to_string(next + static_cast<int>(s.Values.size()));
+  } else if (s.Descending) {
+    sql = "SELECT " + columns + " FROM AlarmRecord WHERE ID < ?" + std::to_string(next) + " ORDER BY ID DESC LIMIT ?" +
+          std::to_string(next + 1);
+  } else {
+    sql = "SELECT " + columns + " FROM AlarmRecord WHERE ID > ?" + std::to_string(next) + " AND ID <= ?" +
+          std::to_string(next + 1) + " ORDER BY ID LIMIT ?" + std::to_string(next + 2);
+  }
+  TRead rows(h, sql, &OnListStatement);
+  filter.Bind(rows.Statement());
+  int64_t want = kChunkRows;
+  if (few) {
+    for (size_t i = 0; i < s.Values.size(); ++i) rows.Text(next + static_cast<int>(i), s.Values[i]);
+    want = kMostCandidates + 1;
+    rows.Int(next + static_cast<int>(s.Values.size()), want);
+  } else if (s.Descending) {
+    rows.Int(next, s.After);
+    rows.Int(next + 1, want);
+  } else {
+    rows.Int(next, s.After);
+    rows.Int(next + 1, s.Highest);
+    rows.Int(next + 2, want);
+  }
+  const int filterColumn = static_cast<int>(keys) + 1;
+  int64_t read = 0;
+  while (rows.Step()) {
+    ++read;
+    const int64_t id = rows.Int(0);
+    s.After = id;
+    if (rows.Type(0) != SQLITE_INTEGER || id <= 0 || id > INT32_MAX) continue;
+    // NULL is no match, as in a WHERE.
+    if (rows.Type(filterColumn) == SQLITE_NULL || rows.Int(filterColumn) == 0) continue;
+    if (s.Sorted) {
+      s.List->Add(static_cast<int32_t>(id));
+      continue;
+    }
+    s.Ids.push_back(static_cast<int32_t>(id));
+    s.Classes.resize(s.Classes.size() + keys);
+    s.Keys.resize(s.Keys.size() + keys);
+    for (size_t k = 0; k < keys; ++k)
+      s.Columns[k].Add(rows.Statement(), static_cast<int>(k + 1), s.Classes[s.Ids.size() * keys - keys + k],
+                       s.Keys[s.Ids.size() * keys - keys + k]);
+  }
+  if (few) {
+    if (read > kMostCandidates) {
+      // More rows than the index was counted for meanwhile: the table in chunks after all.
+      s.Ids.clear();
+      s.Classes.clear();
+      s.Keys.clear();
+      for (TAlarmSortColumn& c : s.Columns) c = TAlarmSortColumn(c.Kind());
+      s.ReadTable();
+      return false;
+    }
+    s.Done = true;
+  } else {
+    s.Done = read < want;
+  }
+  return s.Done;
+}
+
+void TDataStore::SortSnapshot(TAlarmSnapshot& s) {
+  if (!s.Done || s.Ready) return;
+  s.Ready = true;
+  if (s.Sorted) return;
+  // The keys in the engine's order of each column, then the ID in the direction of the last key.
+  const size_t keys = s.Columns.size();
+  for (TAlarmSortColumn& c : s.Columns) c.Rank();
+  for (size_t r = 0; r < s.Ids.size(); ++r)
+    for (size_t k = 0; k < keys; ++k) {
+      uint64_t& key = s.Keys[r * keys + k];
+      if (s.Columns[k].Ranked(s.Classes[r * keys + k])) key = s.Columns[k].RankOf(key);
+    }
+  const bool idDesc = s.Order.back().Desc;
+  if (keys <= 1) {
+    // One key (or the ID alone): the rows' keys side by side, sorted in place.
+    struct TRow {
+      uint64_t key;
+      int32_t id;
+      uint8_t cls;
+    };
+    std::vector<TRow> rows(s.Ids.size());
+    for (size_t r = 0; r < rows.size(); ++r)
+      rows[r] = {keys ? s.Keys[r] : 0, s.Ids[r], keys ? s.Classes[r] : uint8_t{0}};
+    std::vector<int32_t>().swap(s.Ids);
+    std::vector<uint8_t>().swap(s.Classes);
+    std::vector<uint64_t>().swap(s.Keys);
+    const bool desc = keys ? s.Order[0].Desc : idDesc;
+    std::sort(rows.begin(), rows.end(), [desc, idDesc](const TRow& a, const TRow& b) {
+      if (a.cls != b.cls || a.key != b.key) return (a.cls != b.cls ? a.cls < b.cls : a.key < b.key) != desc;
+      return idDesc ? a.id > b.id : a.id < b.id;
+    });
+    for (const TRow& r : rows) s.List->Add(r.id);
+  } else {
+    std::vector<uint32_t> order(s.Ids.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      for (size_t k = 0; k < keys; ++k) {
+        const uint8_t ca = s.Classes[a * keys + k], cb = s.Classes[b * keys + k];
+        const uint64_t ka = s.Keys[a * keys + k], kb = s.Keys[b * keys + k];
+        if (ca != cb || ka != kb) {
+          const bool less = ca != cb ? ca < cb : ka < kb;
+          return s.Order[k].Desc ? !less : less;
+        }
+      }
+      return idDesc ? s.Ids[a] > s.Ids[b] : s.Ids[a] < s.Ids[b];
+    });
+    for (uint32_t r : order) s.List->Add(s.Ids[r]);
+  }
+  // The keys go; the list of IDs stays.
+  std::vector<int32_t>().swap(s.Ids);
+  std::vector<uint8_t>().swap(s.Classes);
+  std::vector<uint64_t>().swap(s.Keys);
+  s.Columns.clear();
+}
+
+// ---- pages ----
+
+std::unique_ptr<TPagingResult> TDataStore::PageOf(int64_t aTotal, const std::vector<int32_t>& aIds) {
+  auto result = std::make_unique<TPagingResult>();
+  result->Total = static_cast<int32_t>(std::min<int64_t>(aTotal, INT32_MAX));
+  for (int32_t id : aIds) {
+    if (std::unique_ptr<kor::TSQLRecord> one = LoadById(plat::ClassInfoFor<TAlarmRecord>(), id))
+      result->Records->Add(one.release());
+    else
+      ThrowIfBusy();  // a page without its rows would be a wrong answer; a row removed meanwhile is not there
+  }
+  return result;
+}
+
+std::unique_ptr<TPagingResult> TDataStore::PageOfSnapshot(TAlarmSnapshot& s) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  SortSnapshot(s);
+  if (!s.Done || !(ListVersion() == s.Began) || s.File != fFileId) return nullptr;
+  // The list as the table is now: kept for the next page while nothing changes.
+  fList->CachedKey = s.Key;
+  fList->CachedVersion = s.Began;
+  fList->Cached = s.List;
+  const int64_t total = static_cast<int64_t>(s.List->Size());
+  const int64_t start = std::max<int64_t>(s.Query.Start, 0);
+  std::vector<int32_t> ids;
+  if (start < total && s.Query.Limit >= 0)
+    s.List->Read(static_cast<size_t>(start),
+                 static_cast<size_t>(s.Query.Limit > 0 ? std::min(s.Query.Limit, total - start) : total - start), ids);
+  return PageOf(total, ids);
+}
+
+std::unique_ptr<TPagingResult> TDataStore::QuickAlarmPage(const TQueryArgs& aQueryArgs) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  int64_t total = 0;
+  std::vector<int32_t> ids;
+  sqlite3* h = ListConnection();
+  TConnectionReadLock dbLock(AccessLayerDB());
+  const TListPlan p = PlanList(h, aQueryArgs);
+  if (IndexedPage(h, p, total, ids)) return PageOf(total, ids);
+  const TListState& st = *fList;
+  if (!st.Cached || st.CachedKey != p.Key || !(st.CachedVersion == ListVersion())) return nullptr;
+  total = static_cast<int64_t>(st.Cached->Size());
+  if (p.Start < total)
+    st.Cached->Read(static_cast<size_t>(p.Start),
+                    static_cast<size_t>(p.Limit < 0 ? total - p.Start : std::min(p.Limit, total - p.Start)), ids);
+  return PageOf(total, ids);
+}
+
+std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (std::unique_ptr<TPagingResult> page = QuickAlarmPage(aQueryArgs)) return page;
+  // Read whole under the lock the caller holds: only another program's commit can change the table
+  // meanwhile, and then it is read again (a few times at most).
+  std::shared_ptr<TAlarmSnapshot> s;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s = BeginSnapshot(aQueryArgs);
+    while (!SnapshotStep(*s)) {
+    }
+    SortSnapshot(*s);
+    if (std::unique_ptr<TPagingResult> page = PageOfSnapshot(*s)) return page;
+  }
+  s->Began = ListVersion();
+  return PageOfSnapshot(*s);
+}
+
+namespace {
+
+TDataStoreAccess Take(const std::function<TDataStoreAccess()>& aStore) {
+  TDataStoreAccess store = aStore();
+  if (!store) throw EStoreBusy("The event store is not open; the alarm list cannot be read now");
+  return store;
+}
+
+}  // namespace
+
+std::unique_ptr<TPagingResult> ReadAlarmPage(const std::function<TDataStoreAccess()>& aStore,
+                                             const TQueryArgs& aQueryArgs) {
+  // A few reads in chunks, the store let go between them; a table that changed meanwhile is read
+  // again, the last time under one hold of the store, so that the answer comes.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<TDataStore::TAlarmSnapshot> s;
+    {
+      TDataStoreAccess store = Take(aStore);
+      if (std::unique_ptr<TPagingResult> page = store->QuickAlarmPage(aQueryArgs)) return page;
+      s = store->BeginSnapshot(aQueryArgs);
+    }
+    for (bool done = false; !done;) {
+      TDataStoreAccess store = Take(aStore);
+      done = store->SnapshotStep(*s);
+    }
+    // Sorted with the store let go.
+    TDataStore::SortSnapshot(*s);
+    TDataStoreAccess store = Take(aStore);
+    if (std::unique_ptr<TPagingResult> page = store->PageOfSnapshot(*s)) return page;
+  }
+  TDataStoreAccess store = Take(aStore);
+  return store->GetAlarms(aQueryArgs);
+}
+
+int32_t TDataStore::GetAlarmCount() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  sqlite3* h = ListConnection();
+  TConnectionReadLock dbLock(AccessLayerDB());
+  PrepareList(h);
+  if (fList->Ready && fList->CountsTrusted) return static_cast<int32_t>(std::min<int64_t>(CountedAlarms(h), INT32_MAX));
+  TRead count(h, "SELECT count(*) FROM AlarmRecord", &OnListStatement);
+  return static_cast<int32_t>(std::min<int64_t>(CountOf(count), INT32_MAX));
+}
+
+// ---- the CSV export ----
+
+namespace {
 
 // A text as the framework's read gives it back unchanged: valid UTF-8 without control characters
 // or backslashes (which its JSON would escape).
@@ -600,207 +871,26 @@ bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
 
 }  // namespace
 
-bool TDataStore::PositionFromCounts(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aAscStart,
-                                    int64_t aCount, std::vector<int32_t>& aIds,
-                                    std::vector<std::vector<TKey>>& aKeys) {
-  // The group of the row at aAscStart and its place in it; the counts must add up to the total
-  // and be of the kind's type, else the list goes the general way.
-  TRead groups(h, "SELECT Key, N FROM AlarmRecordCounts WHERE Kind = ?1 ORDER BY Key", &OnListStatement);
-  groups.Int(1, aQuery.CountsKind);
-  const int want = aQuery.CountsKind == ckBlock ? SQLITE_INTEGER : SQLITE_TEXT;
-  int64_t before = 0, sum = 0;
-  std::optional<TKey> group;
-  while (groups.Step()) {
-    if (groups.Type(0) != want) return false;
-    const int64_t n = groups.Int(1);
-    if (!group && sum + n > aAscStart) {
-      group = groups.KeyOf(0);
-      before = sum;
-    }
-    sum += n;
-  }
-  if (!group || sum != aTotal) return false;
-  const std::string sql =
-      aQuery.CountsKind == ckBlock
-          ? "SELECT ID FROM AlarmRecord WHERE ID >= ?1 ORDER BY ID LIMIT ?2 OFFSET ?3"
-          : "SELECT ID, StartTime COLLATE BINARY FROM AlarmRecord WHERE StartTime COLLATE BINARY >= ?1 "
-            "ORDER BY StartTime COLLATE BINARY, ID LIMIT ?2 OFFSET ?3";
-  TRead rows(h, sql, &OnListStatement);
-  if (aQuery.CountsKind == ckBlock) rows.Int(1, group->Int << kBlockShift);
-  else rows.Key(1, *group);
-  rows.Int(2, aCount);
-  rows.Int(3, aAscStart - before);
-  ReadRows(rows, aQuery.Order.size(), aIds, &aKeys);
-  return true;
-}
-
-std::vector<int32_t> TDataStore::RowsAt(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aStart,
-                                        int64_t aCount, std::vector<TKey>* aLast) {
-  std::vector<int32_t> ids;
-  std::vector<std::vector<TKey>> keys;
-  if (aStart >= aTotal || aCount == 0) return ids;
-  const int64_t n = aCount < 0 ? aTotal - aStart : std::min(aCount, aTotal - aStart);
-  const bool desc = aQuery.Order.back().Desc;
-  bool reversed = false;
-  bool found = false;
-  if (aQuery.CountsKind >= 0) {
-    // The page in ascending order, found from the counts; a descending list reads it backwards.
-    found = PositionFromCounts(h, aQuery, aTotal, desc ? aTotal - aStart - n : aStart, n, ids, keys);
-    reversed = found && desc;
-  }
-  if (!found) {
-    ids.clear();
-    keys.clear();
-    // An offset walks the rows it skips: it is taken from the nearer end of the list.
-    const int64_t fromEnd = aTotal - aStart - n;
-    reversed = fromEnd < aStart;
-    // A time filter that keeps a small part of the table (the last days of years of rows) in ID
-    // order: its rows come from the time index and are sorted, rather than found by reading the
-    // table from one end.
-    const bool sortMatches = fIndexesReady && aQuery.Order.size() == 1 &&
-                             aQuery.Where.find("StartTime COLLATE BINARY") != std::string::npos &&
-                             aTotal <= CountedAlarms(h) / 8;
-    TRead rows(h, "SELECT " + aQuery.Columns() + " FROM AlarmRecord WHERE " + aQuery.Where + " ORDER BY " +
-                      aQuery.OrderBy(reversed, sortMatches) + " LIMIT ?" + std::to_string(aQuery.Args.size() + 1) + " OFFSET ?" +
-                      std::to_string(aQuery.Args.size() + 2), &OnListStatement);
-    for (size_t i = 0; i < aQuery.Args.size(); ++i) rows.Text(static_cast<int>(i + 1), aQuery.Args[i]);
-    rows.Int(static_cast<int>(aQuery.Args.size() + 1), n);
-    rows.Int(static_cast<int>(aQuery.Args.size() + 2), reversed ? fromEnd : aStart);
-    ReadRows(rows, aQuery.Order.size(), ids, &keys);
-  }
-  if (reversed) {
-    std::reverse(ids.begin(), ids.end());
-    std::reverse(keys.begin(), keys.end());
-  }
-  if (aLast && !keys.empty()) *aLast = keys.back();
-  return ids;
-}
-
-std::vector<int32_t> TDataStore::RowsAfter(sqlite3* h, const TAlarmQuery& aQuery, const std::vector<TKey>& aAfter,
-                                           int64_t aCount, std::vector<TKey>* aLast) {
-  if (aAfter.size() != aQuery.Order.size()) throw std::logic_error("An alarm export's cursor does not fit its query");
-  // The rows after the last one in the list's order. A key (start time) with the ID in the same
-  // direction is a range of the index and a tie on it; any other order the general condition.
-  int param = static_cast<int>(aQuery.Args.size());
-  std::vector<const TKey*> bound;
-  auto p = [&](const TKey& aKey) {
-    bound.push_back(&aKey);
-    return "?" + std::to_string(++param);
-  };
-  const auto& o = aQuery.Order;
-  std::string after;
-  if (o.size() == 1) {
-    after = std::string("ID ") + (o[0].Desc ? "<" : ">") + " " + p(aAfter[0]);
-  } else if (o.size() == 2 && o[0].Desc == o[1].Desc && aAfter[0].Type != SQLITE_NULL) {
-    const std::string v = p(aAfter[0]), id = p(aAfter[1]);
-    const char* cmp = o[0].Desc ? "<" : ">";
-    after = o[0].Expr + " " + cmp + "= " + v + " AND (" + o[0].Expr + " " + cmp + " " + v + " OR ID " + cmp + " " +
-            id + ")";
-  } else {
-    // (k1 after v1) OR (k1 IS v1 AND k2 after v2) OR ...; NULL comes first ascending, last
-    // descending, as the engine sorts it.
-    std::string same;
-    for (size_t i = 0; i < o.size(); ++i) {
-      const TKey& v = aAfter[i];
-      std::string step;
-      if (v.Type == SQLITE_NULL) step = o[i].Desc ? "0" : o[i].Expr + " IS NOT NULL";
-      else if (o[i].Desc) step = "(" + o[i].Expr + " < " + p(v) + " OR " + o[i].Expr + " IS NULL)";
-      else step = o[i].Expr + " > " + p(v);
-      after += (after.empty() ? "(" : " OR (") + same + step + ")";
-      same += o[i].Expr + " IS " + p(v) + " AND ";
-    }
-  }
-  TRead rows(h, "SELECT " + aQuery.Columns() + " FROM AlarmRecord WHERE (" + aQuery.Where + ") AND (" + after +
-                    ") ORDER BY " + aQuery.OrderBy(false) + " LIMIT ?" + std::to_string(param + 1), &OnListStatement);
-  for (size_t i = 0; i < aQuery.Args.size(); ++i) rows.Text(static_cast<int>(i + 1), aQuery.Args[i]);
-  for (size_t i = 0; i < bound.size(); ++i) rows.Key(static_cast<int>(aQuery.Args.size() + i + 1), *bound[i]);
-  rows.Int(param + 1, aCount);
-  std::vector<int32_t> ids;
-  std::vector<std::vector<TKey>> keys;
-  ReadRows(rows, o.size(), ids, &keys);
-  if (aLast && !keys.empty()) *aLast = keys.back();
-  return ids;
-}
-
-std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArgs) {
+int32_t TDataStore::AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::string& aPrefix, std::string& aOut) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  auto result = std::make_unique<TPagingResult>();
-  std::vector<int32_t> ids;
-  {
-    sqlite3* h = ListConnection();
-    kor::TSQLDatabase* db = AccessLayerDB();
-    TConnectionReadLock dbLock(db);
-    const TAlarmQuery q = BuildAlarmQuery(h, aQueryArgs);
-    // The count and the page take one road with the same values, so they agree.
-    const int64_t total = CountQuery(h, q);
-    result->Total = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
-    ids = RowsAt(h, q, total, q.Start, q.Limit, nullptr);
-  }
-  for (int32_t id : ids) {
-    if (std::unique_ptr<kor::TSQLRecord> one = LoadById(plat::ClassInfoFor<TAlarmRecord>(), id))
-      result->Records->Add(one.release());
-    else
-      ThrowIfBusy();  // a page without its rows would be a wrong answer
-  }
-  return result;
-}
-
-int32_t TDataStore::GetAlarmCount() {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  sqlite3* h = ListConnection();
-  TConnectionReadLock dbLock(AccessLayerDB());
-  if (fIndexesReady) return static_cast<int32_t>(std::min<int64_t>(CountedAlarms(h), INT32_MAX));
-  TRead count(h, "SELECT count(*) FROM AlarmRecord", &OnListStatement);
-  return count.Step() ? static_cast<int32_t>(count.Int(0)) : 0;
-}
-
-int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& aCursor, int32_t aMaxRows,
-                                   const std::string& aPrefix, std::string& aOut) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (aCursor.Done) return 0;
-  if (aCursor.Started && aCursor.File != fFileId)
-    throw EStoreBusy("The event database was moved or replaced during the export; export again");
-  std::vector<int32_t> ids;
-  {
-    sqlite3* h = ListConnection();
-    TConnectionReadLock dbLock(AccessLayerDB());
-    const TAlarmQuery q = BuildAlarmQuery(h, aQueryArgs);
-    if (!aCursor.Started) {
-      aCursor.Started = true;
-      aCursor.File = fFileId;
-      aCursor.Left = q.Limit;
-    }
-    int64_t n = std::max<int32_t>(aMaxRows, 1);
-    if (aCursor.Left >= 0) n = std::min(n, aCursor.Left);
-    if (n > 0 && aCursor.Last.empty()) {
-      // The first chunk starts at the query's start; the count only when the place needs it.
-      const int64_t total = q.Start > 0 || q.CountsKind >= 0 ? CountQuery(h, q) : INT64_MAX;
-      ids = RowsAt(h, q, total, q.Start, n, &aCursor.Last);
-    } else if (n > 0) {
-      ids = RowsAfter(h, q, aCursor.Last, n, &aCursor.Last);
-    }
-  }
-  if (ids.empty()) {
-    aCursor.Done = true;
-    return 0;
-  }
-  if (aCursor.Left >= 0) aCursor.Left -= static_cast<int64_t>(ids.size());
+  if (aIds.empty()) return 0;
   // The rows' values as the framework reads a record: read straight from the row where each value
   // is of the kind the store writes (it would come back the same through the framework's JSON),
   // else through the framework's own read. The lines go into one text as the rows come, each
   // row's place in the list found by its ID; in the list's order at the end.
-  std::vector<std::pair<int32_t, uint32_t>> places(ids.size());  // (ID, place in the list) by ID
-  for (size_t i = 0; i < ids.size(); ++i) places[i] = {ids[i], static_cast<uint32_t>(i)};
-  const bool ascending = std::is_sorted(ids.begin(), ids.end());
+  std::vector<std::pair<int32_t, uint32_t>> places(aIds.size());  // (ID, place in the list) by ID
+  for (size_t i = 0; i < aIds.size(); ++i) places[i] = {aIds[i], static_cast<uint32_t>(i)};
+  const bool ascending = std::is_sorted(aIds.begin(), aIds.end());
   if (!ascending) std::sort(places.begin(), places.end());
   struct TSpan {
     size_t At = 0, Size = 0;
     bool Read = false;
   };
-  std::vector<TSpan> spans(ids.size());
+  std::vector<TSpan> spans(aIds.size());
   std::string body;
   bool inOrder = true;
   int64_t next = 0;
+  int32_t written = 0;
   // The place of a row of the chunk not yet written; -1 for any other.
   auto place = [&](int32_t aId) -> int64_t {
     const auto it = std::lower_bound(places.begin(), places.end(), std::pair<int32_t, uint32_t>(aId, 0));
@@ -812,6 +902,7 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
     AppendAlarmCsvLine(body, aRecord, aPrefix);
     span.Size = body.size() - span.At;
     span.Read = true;
+    ++written;
     inOrder = inOrder && aPlace == next++;
   };
   std::string others;
@@ -821,17 +912,18 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
     // The rows of an ascending run of IDs that leaves out few others (every row of a chunk of the
     // whole list) are read as a range of the key, a statement of the same length for any chunk;
     // others by their IDs.
-    const bool range = ascending && int64_t{ids.back()} - ids.front() < 2 * static_cast<int64_t>(ids.size());
+    const int32_t low = places.front().first, high = places.back().first;
+    const bool range = int64_t{high} - low < 2 * static_cast<int64_t>(aIds.size());
     std::string in;
     if (!range)
-      for (size_t i = 0; i < ids.size(); ++i) in += (i ? "," : "") + std::to_string(ids[i]);
+      for (size_t i = 0; i < places.size(); ++i) in += (i ? "," : "") + std::to_string(places[i].first);
     TRead rows(h,
                "SELECT ID, StartTime, EndTime, AlarmType, BatteryName, StringName, Value, DisplayName, Acknowledged, "
                "EndStyle FROM AlarmRecord WHERE " + (range ? std::string("ID BETWEEN ?1 AND ?2") : "ID IN (" + in + ")"),
                &OnListStatement);
     if (range) {
-      rows.Int(1, ids.front());
-      rows.Int(2, ids.back());
+      rows.Int(1, low);
+      rows.Int(2, high);
     }
     TAlarmRecord rec;
     while (rows.Step()) {
@@ -863,31 +955,65 @@ int32_t TDataStore::AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& a
     for (const TSpan& span : spans)
       if (span.Read) aOut.append(body, span.At, span.Size);
   }
-  return static_cast<int32_t>(ids.size());
+  return written;
+}
+
+TAlarmCsvExport::TAlarmCsvExport(std::function<TDataStoreAccess()> aStore, TQueryArgs aQueryArgs, std::string aPrefix)
+    : fStore(std::move(aStore)), fQuery(std::move(aQueryArgs)), fPrefix(std::move(aPrefix)) {}
+
+TAlarmCsvExport::~TAlarmCsvExport() = default;
+
+void TAlarmCsvExport::Begin() {
+  if (fSnapshot) return;
+  TDataStoreAccess store = Take(fStore);
+  fSnapshot = store->BeginSnapshot(fQuery);
+  fNext = std::max<int64_t>(fQuery.Start, 0);
+  store->SnapshotStep(*fSnapshot);
+}
+
+bool TAlarmCsvExport::Next(std::string& aOut) {
+  if (!fHeader) {
+    fHeader = true;
+    aOut += AlarmsCsvHeader();
+    return true;
+  }
+  if (fDone) return false;
+  // The order first, a chunk of it per hold of the store, then sorted with the store let go.
+  while (!fSnapshot || !fSnapshot->Done) {
+    TDataStoreAccess store = Take(fStore);
+    if (!fSnapshot) {
+      fSnapshot = store->BeginSnapshot(fQuery);
+      fNext = std::max<int64_t>(fQuery.Start, 0);
+    }
+    store->SnapshotStep(*fSnapshot);
+  }
+  TDataStore::SortSnapshot(*fSnapshot);
+  const int64_t size = static_cast<int64_t>(fSnapshot->List->Size());
+  int64_t n = std::min<int64_t>(kAlarmCsvChunkRows, size - fNext);
+  if (fQuery.Limit > 0) n = std::min(n, std::max<int64_t>(fQuery.Start, 0) + fQuery.Limit - fNext);
+  if (n <= 0) {
+    fDone = true;
+    fSnapshot.reset();
+    return false;
+  }
+  fIds.clear();
+  fSnapshot->List->Read(static_cast<size_t>(fNext), static_cast<size_t>(n), fIds);
+  fNext += n;
+  TDataStoreAccess store = Take(fStore);
+  if (store->FileId() != fSnapshot->File)
+    throw EStoreBusy("The event database was moved or replaced during the export; export again");
+  fRows += store->AlarmsCsvRows(fIds, fPrefix, aOut);
+  return true;
 }
 
 int64_t ExportAlarmsCsv(const std::function<TDataStoreAccess()>& aStore, const TQueryArgs& aQueryArgs,
                         const std::string& aPrefix, std::ostream& aOut) {
-  auto write = [&aOut](const std::string& aText) {
-    aOut.write(aText.data(), static_cast<std::streamsize>(aText.size()));
+  TAlarmCsvExport csv(aStore, aQueryArgs, aPrefix);
+  std::string piece;
+  while (csv.Next(piece)) {
+    aOut.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!aOut) throw std::runtime_error("The alarm export could not be written (the disk may be full)");
-  };
-  write(AlarmsCsvHeader());
-  TDataStore::TAlarmCursor cursor;
-  int64_t rows = 0;
-  std::string chunk;
-  for (;;) {
-    chunk.clear();
-    int32_t got = 0;
-    {
-      // The store only for the read of one chunk; it is let go before the chunk is written.
-      TDataStoreAccess store = aStore();
-      if (!store) throw EStoreBusy("The event store is not open; the export stopped");
-      got = store->AlarmsCsvChunk(aQueryArgs, cursor, kAlarmCsvChunkRows, aPrefix, chunk);
-    }
-    write(chunk);
-    rows += got;
-    if (got == 0 || cursor.Done) break;
+    piece.clear();
   }
-  return rows;
+  return csv.Rows();
 }

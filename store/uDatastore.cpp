@@ -23,6 +23,7 @@
 #include "lib/orm/SQLite3/KorDBSQLite3.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
+#include "store/uAlarmListState.h"
 #include "store/uConnectionLock.h"
 
 using kor::RawUTF8;
@@ -202,10 +203,19 @@ TDataStore::TDataStore(const std::string& aFilename, std::chrono::milliseconds a
   // Rows change through the SQL access layer too, which the server's JSON cache would not see.
   fDatabase->DB()->SetUseCache(false);
   fProps = std::make_unique<kor::TSQLDBSQLite3ConnectionProperties>(aFilename, RawUTF8(), RawUTF8(), RawUTF8());
+  fList = std::make_unique<TListState>();
   SetBusyWait(aBusyWait);
   fDatabase->CreateMissingTables(0);
-  EnsureAlarmIndexes(newFile);
-  LoadOpenAlarms();
+  // An older file takes the alarm list's indexes and counts from the store's writer, beside the
+  // monitoring; the list reads it without them meanwhile.
+  if (newFile) MakeListSchemaOfNewFile();
+  // The active alarms are remembered at once where the index of the active rows finds them; an
+  // older file's are read at the first end, after its indexes were made.
+  {
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock lock(db);
+    if (db->DB() && alarmlist::ListSchemaComplete(db->DB())) LoadOpenAlarms();
+  }
   SetBusyWait(kBusyWait);
 }
 
@@ -440,7 +450,9 @@ sqlite3_stmt* TDataStore::Statement(sqlite3* h, TOwnStatement aWhich) {
       // A new alarm: the columns the framework's add writes, in its order.
       "INSERT INTO AlarmRecord (BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,DisplayName,"
       "Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)"};
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
+      // An acknowledgement.
+      "UPDATE AlarmRecord SET Acknowledged = ?1 WHERE ID = ?2"};
   if (h != fStatementsConnection) {
     // The statements of a connection that was closed kept it only for them.
     FinalizeStatements();
@@ -579,6 +591,16 @@ auto TDataStore::InTransaction(const TWhatFailed& aWhat, F&& aBody) {
   };
   // A transaction that someone else began on the connection would take this write with it.
   if (!sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("a transaction is open on the connection"), SQLITE_BUSY);
+  // The writer's transactions do not wait for another program's lock while they hold the store:
+  // they fail at once and the writer tries again with the store let go.
+  struct TNoWait {
+    sqlite3* h;
+    int32_t restore;
+    ~TNoWait() {
+      if (h) sqlite3_busy_timeout(h, restore);
+    }
+  } noWait{fWriterNoWait ? h : nullptr, db->BusyTimeout()};
+  if (fWriterNoWait) sqlite3_busy_timeout(h, 0);
   CheckOwnChanges();
   if (Run(h, osBegin) != SQLITE_OK) throw failed(sqlite3_extended_errcode(h));
   // Ends the transaction without this write. The engine rolls back by itself after some failures
@@ -909,21 +931,6 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   }
 }
 
-namespace {
-
-// Runs a read of the SQL access layer; the engine's "database is locked" becomes EStoreBusy.
-template <class F>
-auto BusyAsStoreBusy(F&& aRead) {
-  try {
-    return aRead();
-  } catch (const kor::ESQLite3Exception& e) {
-    if (StoreBusyCode(e.ErrorCode)) throw EStoreBusy(std::string("The event database is busy: ") + e.what());
-    throw;
-  }
-}
-
-}  // namespace
-
 bool LockedByAnother(const std::exception& aError) {
   if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return StoreBusyCode(engine->ErrorCode);
   if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return StoreBusyCode(write->Code());
@@ -979,78 +986,35 @@ void TDataStore::ThrowIfBusy() {
     throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
 }
 
-namespace {
-
-// An acknowledgement as the web interface sends it: it changes that one column of one row, which
-// the remembered active alarms do not hold.
-bool AcknowledgesOnly(const std::string& aSQL) {
-  static constexpr std::string_view kHead = "UPDATE AlarmRecord SET Acknowledged = ", kWhere = " WHERE ID = ";
-  std::string_view s = aSQL;
-  auto digits = [&s] {
-    size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    s.remove_prefix(n);
-    return n > 0;
-  };
-  if (!s.starts_with(kHead)) return false;
-  s.remove_prefix(kHead.size());
-  if (!digits() || !s.starts_with(kWhere)) return false;
-  s.remove_prefix(kWhere.size());
-  if (s.starts_with("-")) s.remove_prefix(1);
-  return digits() && s.empty();
-}
-
-// The count of commits to the file by other connections, as a connection sees it.
-bool DataVersionOf(sqlite3* h, int64_t& aVersion) {
-  sqlite3_stmt* st = nullptr;
-  const bool ok = h && sqlite3_prepare_v2(h, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
-                  sqlite3_step(st) == SQLITE_ROW;
-  if (ok) aVersion = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return ok;
-}
-
-}  // namespace
-
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  // The acknowledgements run on the access layer's connection, a commit the server's connection
-  // sees as another program's: the remembered active alarms would be read again at the next end.
-  // They stay trusted when they were current before and nothing but these acknowledgements was
-  // committed since (the access layer's connection saw no other commit around them).
-  bool acknowledgesOnly = aQuery.SQL.Count() > 0;
-  for (int32_t i = 0; acknowledgesOnly && i < aQuery.SQL.Count(); ++i)
-    acknowledgesOnly = AcknowledgesOnly(aQuery.SQL.Get(i));
-  kor::TSQLDatabase* access = acknowledgesOnly ? AccessLayerDB() : nullptr;
-  int64_t accessBefore = 0;
-  const bool keep = access && DataVersionOf(access->DB(), accessBefore) && OpenAlarmsCurrent();
-  const int32_t changed = BusyAsStoreBusy([&] { return ExecuteQueryLocked(aQuery); });
-  if (keep) {
-    kor::TSQLDatabase* db = fDatabase->DB();
-    TConnectionReadLock dbLock(db);
-    int64_t server = 0, accessAfter = 0;
-    // The server's view first: a commit by another program after it shows on the access layer's.
-    if (db->DB() == fOpenConnection && ReadDataVersion(db->DB(), server) &&
-        DataVersionOf(access->DB(), accessAfter) && accessAfter == accessBefore)
-      fOpenDataVersion = server;
+  if (aQuery.Acknowledgements.empty()) return 0;
+  // On the store's own connection, as its other writes: the remembered active alarms stay as
+  // they are (an acknowledgement changes no row's state).
+  try {
+    return InTransaction([](const std::string& e) { return "SQL error while acknowledging alarms: " + e; }, [&] {
+      kor::TSQLDatabase* db = fDatabase->DB();
+      TConnectionReadLock dbLock(db);
+      sqlite3* const h = db->DB();
+      int32_t changed = 0;
+      for (const TAcknowledgement& a : aQuery.Acknowledgements) {
+        sqlite3_stmt* st = Statement(h, osAcknowledge);
+        if (!st) ThrowEngine(std::string("SQL error while acknowledging alarms: ") + sqlite3_errmsg(h));
+        sqlite3_bind_int(st, 1, a.Acknowledged ? 1 : 0);
+        sqlite3_bind_int64(st, 2, a.ID);
+        const int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        if (rc != SQLITE_DONE) ThrowEngine(std::string("SQL error while acknowledging alarms: ") + sqlite3_errmsg(h));
+        changed += sqlite3_changes(h);
+      }
+      db->CacheFlush();
+      return changed;
+    });
+  } catch (const EStoreWrite& e) {
+    if (LockedByAnother(e)) throw EStoreBusy(std::string("The event database is busy: ") + e.what());
+    throw;
   }
-  return changed;
-}
-
-int32_t TDataStore::ExecuteQueryLocked(const TUpdateArgs& aQuery) {
-  const std::vector<std::string> texts = TextsOf(aQuery.Args);
-  int32_t sum = 0;
-  {
-    std::unique_ptr<kor::TSQLDBStatement> st = fProps->NewThreadSafeStatement();
-    for (int32_t i = 0; i < aQuery.SQL.Count(); ++i) {
-      st->Prepare(aQuery.SQL.Get(i), false);
-      for (size_t k = 0; k < texts.size(); ++k) st->BindTextU(static_cast<int>(k + 1), texts[k]);
-      st->ExecutePrepared();
-      sum += st->UpdateCount();
-    }
-  }
-  fDatabase->Cache()->Flush();
-  return sum;
 }
 
 std::unique_ptr<TCycleRecord> TDataStore::CreateNewCycle(const TChargeData& aData, int32_t aBattNo,
@@ -1193,6 +1157,11 @@ void TDataStore::WriteTogether(const std::string& aWhat, const std::function<voi
                                const std::function<void()>& aBeforeCommit) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (fTogether) throw std::logic_error("WriteTogether inside WriteTogether");
+  fWriterNoWait = true;
+  struct TWaitAgain {
+    bool& noWait;
+    ~TWaitAgain() { noWait = false; }
+  } waitAgain{fWriterNoWait};
   InTransaction([&](const std::string& e) { return aWhat + ": " + e; }, [&] {
     fTogether = true;
     struct TEnd {

@@ -5,11 +5,15 @@
 // alarms left active at start-up and on a user's reset.
 //
 // Two accesses share the file: the object-relational server (records added, loaded, updated and
-// listed) and the SQL access layer (the alarm counts and the web interface's UPDATE statements).
-// Both connections wait up to 5 s for a busy file (a caller that must not freeze, the window's thread,
-// bounds that wait while it holds the store: SetBusyWait). Every operation runs under the store's one
+// listed, and every write of the store's, acknowledgements included) and the SQL access layer (the
+// alarm list's reads: counts, pages, exports). Both connections wait up to 5 s for a busy file (a
+// caller that must not freeze, the window's thread, bounds that wait while it holds the store:
+// SetBusyWait); the writer's transactions (WriteTogether) do not wait at all, so that the writer
+// never holds the store through another program's lock. Every operation runs under the store's one
 // mutex, taken before the server's database lock and never inside it, so the two connections never
-// interleave their statements; a count's statement is reset as soon as its row is read.
+// interleave their statements; a list's statement is finished before the store is let go. The
+// alarm list's indexes and counts of an older file, and counts another program left wrong, are made
+// apart, on a connection of their own (RunListMaintenance).
 //
 // Times: what the store stores is UTC. An event's time reaches it as local wall-clock time with the
 // zone's offset at the event, from which UTC follows without a guess; only a local time kept
@@ -187,49 +191,72 @@ class TDataStore {
   // Ends every active alarm with that style and the present time (never before its start); returns
   // how many.
   int32_t CloseActivealarms(TQmEndStyle aStyle);
-  // The filtered count and one page of alarms; the records belong to the result. The reads (these,
-  // ExecuteQuery and the lists) raise EStoreBusy when another connection keeps the file locked past
-  // the busy time-out, rather than answer without the rows. The records they hand out hold UTF-8
-  // text whatever the file holds (bytes that are not UTF-8 read as U+FFFD), so that their JSON is
-  // JSON a client can parse.
-  // The count comes from the row counts the file keeps (unfiltered) or from the indexes; the page is
-  // found from the counts or the nearer end of the list, so that no page scans or sorts the table
-  // (filters and sorts that no index serves aside: text matches, other columns).
+  // The filtered count and one page of alarms, as a plain query of the table gives them (the
+  // filter in the columns' own collations; rows of equal keys in ID order, in the direction of the
+  // last key); the records belong to the result. The reads (these, ExecuteQuery and the lists) raise
+  // EStoreBusy when another connection keeps the file locked past the busy time-out, rather than
+  // answer without the rows. The records they hand out hold UTF-8 text whatever the file holds
+  // (bytes that are not UTF-8 read as U+FFFD), so that their JSON is JSON a client can parse.
+  // A page that an index serves (unfiltered, or by type and start times, in ID or start-time order)
+  // reads that index from the counts the file keeps or from the nearer end of the list; any other
+  // reads the list's rows once, in chunks, sorts them in memory and keeps the sorted list for the
+  // next pages until the table changes (ReadAlarmPage, below, lets the store go between chunks).
+  // Nothing of it scans or sorts the table in a statement. Raises std::invalid_argument for a
+  // column or operator that the alarm record does not have.
   std::unique_ptr<TPagingResult> GetAlarms(const TQueryArgs& aQueryArgs);
   int32_t GetAlarmCount();
-
-  // Where an export of the alarms stands between two chunks: the order keys of the last row it
-  // handed out, and how many rows the query's limit still allows. Opaque to its holder.
-  struct TAlarmCursor {
-    struct TKey {
-      int Type = 0;  // the engine's type code (SQLITE_NULL ...)
-      int64_t Int = 0;
-      double Real = 0;
-      std::string Bytes;
-    };
-    bool Started = false;
-    bool Done = false;
-    int64_t Left = -1;  // -1: no limit
-    std::vector<TKey> Last;
-    TFileId File;
-  };
-  // The CSV lines (as AlarmsToCsv writes them, without the header) of at most aMaxRows further
-  // rows of the query (its filter and order, from its start, at most its limit), appended to aOut;
-  // how many. Each call is one short read: nothing is held between two calls, and rows added
-  // meanwhile after the cursor are exported too. EStoreBusy when the store's file is no longer the
-  // one the export began on (moved or replaced).
-  int32_t AlarmsCsvChunk(const TQueryArgs& aQueryArgs, TAlarmCursor& aCursor, int32_t aMaxRows,
-                         const std::string& aPrefix, std::string& aOut);
+  // The acknowledgements, each one UPDATE of one row, in one transaction; the rows they changed.
+  int32_t ExecuteQuery(const TUpdateArgs& aQuery);
   // Told of each statement of the alarm list (pages, counts, export) before it is finished, on the
   // caller's thread under the store's lock: what a test reads of its plan and its work.
   std::function<void(sqlite3_stmt*)> OnListStatement;
-  // What the opening changed in the file (the alarm list's indexes added, or why they could not
-  // be), for the owner's log once it assigned OnLog; empty when nothing.
-  const std::string& OpeningNews() const { return fOpeningNews; }
-  // True once the file has the alarm list's indexes and row counts (made at the opening).
-  bool AlarmIndexesReady() const { return fIndexesReady; }
-  // Runs each statement with the arguments; returns the rows they changed.
-  int32_t ExecuteQuery(const TUpdateArgs& aQuery);
+
+  // ---- long reads of the alarm list, in chunks (uAlarmList.cpp) ----
+  // The rows of a query in its order, read a chunk at a time (TAlarmSnapshot): each row once, with
+  // its keys as they were when its chunk was read; rows added after the read began are not in it.
+  // Opaque to its holder.
+  class TAlarmSnapshot;
+  // A page answered at once: one an index serves, or one of the list read last while the table
+  // stayed as it was; null when a long read must make it.
+  std::unique_ptr<TPagingResult> QuickAlarmPage(const TQueryArgs& aQueryArgs);
+  std::shared_ptr<TAlarmSnapshot> BeginSnapshot(const TQueryArgs& aQueryArgs);
+  // Reads the next chunk; true once the snapshot holds every row of its query. EStoreBusy when the
+  // store's file is no longer the one the snapshot began on.
+  bool SnapshotStep(TAlarmSnapshot& aSnapshot);
+  // Once every row is read: the rows in the query's order, sorted in memory (no store needed: its
+  // caller lets the store go first, as the sort of a million keys takes a moment).
+  static void SortSnapshot(TAlarmSnapshot& aSnapshot);
+  // The page of a whole snapshot (its query's start and limit), with the records as they are now;
+  // null when the table changed while it was read, so that it is not the table as it is (a page
+  // is read again then).
+  std::unique_ptr<TPagingResult> PageOfSnapshot(TAlarmSnapshot& aSnapshot);
+  // The CSV lines (as AlarmsToCsv writes them, without the header) of the rows with these IDs, in
+  // this order, appended to aOut; a row another program removed meanwhile is left out. How many.
+  int32_t AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::string& aPrefix, std::string& aOut);
+
+  // ---- the alarm list's indexes and counts ----
+  // True once the file has the alarm list's indexes and row counts.
+  bool AlarmIndexesReady();
+  // What the file needs for the alarm list, made by the store's writer on a connection of its own
+  // (RunListMaintenance), never on a page's thread nor under the store's lock: the indexes and
+  // counts of an older file (taken once), or counts made again after another program changed the
+  // table without them (a REPLACE, which deletes the row it replaces without telling the counts).
+  struct TListMaintenance {
+    std::string File;
+    bool Recount = false;  // only the counts, found wrong
+    std::string Why;       // why the counts were found wrong
+  };
+  std::optional<TListMaintenance> ListMaintenanceDue();
+  // Runs it on the file (its own connection, which waits for other programs' locks) and says what
+  // it did in the log; the store sees the result at its next read. Any thread but the store's users.
+  // Busy: another program kept the file locked (tried again later); Refused: the file cannot take
+  // it (read-only), which the store's owner tells it (ListMaintenanceEnded) so that it asks no more.
+  enum class TMaintenanceResult { Done, Busy, Refused };
+  static TMaintenanceResult RunListMaintenance(const TListMaintenance& aWork, const TLogProc& aLog);
+  void ListMaintenanceEnded(TMaintenanceResult aResult);
+  // Called (under the store's lock, on any thread) when the list finds something for
+  // RunListMaintenance to do: its owner has the writer take it up. Must not wait.
+  std::function<void()> OnMaintenanceWanted;
 
   // ---- the writer's writes: each one transaction, raising EStoreWrite when it did not land ----
   // aOnce: the write may have landed already (it is the first one replayed after the program was
@@ -256,7 +283,9 @@ class TDataStore {
   // Runs aWrites, in which the Write... operations above run, as one transaction: they land together
   // or none of them does (an exception from aWrites or aBeforeCommit leaves nothing written and goes
   // on to the caller). aBeforeCommit runs once the writes are made, right before the commit. A begin
-  // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>".
+  // or commit that fails raises EStoreWrite "<aWhat>: <the engine's error>"; one that meets another
+  // program's lock fails at once (the engine's "database is locked"), for the writer to try again
+  // with the store let go.
   void WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
                      const std::function<void()>& aBeforeCommit);
   // Whether row aRow is the one that a start of a batch which a stopped program sent last made:
@@ -350,27 +379,44 @@ class TDataStore {
                    std::string_view aWhat);
   // EStoreBusy when the server's last statement failed because the file was locked.
   void ThrowIfBusy();
-  int32_t ExecuteQueryLocked(const TUpdateArgs& aQuery);
 
-  // ---- the alarm list (uAlarmList.cpp) ----
-  // Adds the indexes and row counts of the alarm list to a file that lacks them, once, and says
-  // so in the log (a file made at this opening takes them silently); a file that cannot take them
-  // (read-only) is read without them.
-  void EnsureAlarmIndexes(bool aNewFile);
-  bool fIndexesReady = false;
-  std::string fOpeningNews;
+  // ---- the alarm list (uAlarmList.cpp, uAlarmSchema.cpp) ----
+  // A file made at this opening takes the list's indexes and counts at once (it has no rows); an
+  // older one is read without them until RunListMaintenance made them.
+  void MakeListSchemaOfNewFile();
+  // What the list knows of the file: whether its indexes and counts are there and the counts
+  // right, whether start times of other spellings are stored, and the list read last (a page no
+  // index serves); checked again whenever the file changed otherwise than by this store.
+  struct TListState;
+  std::unique_ptr<TListState> fList;
+  // Brings fList up to date with the file (on the list's read connection h); at most a look at the
+  // file's versions when nothing changed.
+  void PrepareList(sqlite3* h);
+  // Asks for RunListMaintenance, once until it ran.
+  void WantListMaintenance();
+  // The table's changes as the store sees them: its own, and other connections' commits.
+  struct TListVersion {
+    int64_t Own = 0, Others = 0;
+    bool operator==(const TListVersion&) const = default;
+  };
+  TListVersion ListVersion();
+  // A query as the list runs it (uAlarmList.cpp).
+  struct TListPlan;
+  TListPlan PlanList(sqlite3* h, const TQueryArgs& aQueryArgs);
+  // The page of a query that an index serves in its order: true with aTotal and aIds; false when no
+  // index does.
+  bool IndexedPage(sqlite3* h, const TListPlan& aPlan, int64_t& aTotal, std::vector<int32_t>& aIds);
+  // The rows [aAscFrom, aAscFrom + aCount) of the whole list in ID or start-time order, from the
+  // file's counts (false when they cannot say: not trusted, or keys of other kinds counted).
+  bool RowsFromCounts(sqlite3* h, bool aByStart, int64_t aAscFrom, int64_t aCount, const std::string& aUpTo,
+                      std::vector<int32_t>& aIds);
+  // The rows of the start-time order before a start time (or up to it, aInclusive), from the counts;
+  // -1 when they cannot say.
+  int64_t StartsBefore(sqlite3* h, const std::string& aTime, bool aInclusive);
   // The alarm rows counted by the file's row counts.
   int64_t CountedAlarms(sqlite3* h);
-  // The IDs of rows of a query, in its order (positioned or after a cursor); see uAlarmList.cpp.
-  struct TAlarmQuery;
-  TAlarmQuery BuildAlarmQuery(sqlite3* h, const TQueryArgs& aQueryArgs);
-  int64_t CountQuery(sqlite3* h, const TAlarmQuery& aQuery);
-  std::vector<int32_t> RowsAt(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aStart, int64_t aCount,
-                              std::vector<TAlarmCursor::TKey>* aLast);
-  std::vector<int32_t> RowsAfter(sqlite3* h, const TAlarmQuery& aQuery, const std::vector<TAlarmCursor::TKey>& aAfter,
-                                 int64_t aCount, std::vector<TAlarmCursor::TKey>* aLast);
-  bool PositionFromCounts(sqlite3* h, const TAlarmQuery& aQuery, int64_t aTotal, int64_t aAscStart, int64_t aCount,
-                          std::vector<int32_t>& aIds, std::vector<std::vector<TAlarmCursor::TKey>>& aKeys);
+  // The records of a page's IDs, as the framework reads them.
+  std::unique_ptr<TPagingResult> PageOf(int64_t aTotal, const std::vector<int32_t>& aIds);
   // The read connection of the alarm list (the access layer's); EStoreBusy-ready errors.
   sqlite3* ListConnection();
 
@@ -407,6 +453,8 @@ class TDataStore {
 
   // Inside WriteTogether: the writes join its transaction.
   bool fTogether = false;
+  // WriteTogether's transaction begins and commits without waiting for another program's lock.
+  bool fWriterNoWait = false;
   // After a write of this store inside a transaction it began: the connection's change count is
   // taken as the store's (a rollback leaves the set untrusted).
   void NoteOwnChangesInside();
@@ -420,7 +468,9 @@ class TDataStore {
   // The store's own statements on the server's connection, prepared once for it and reset after
   // each use: a write's transaction and its alarm end cost no parse. A reopened connection gets
   // statements of its own; the store finalises them before it closes the connection.
-  enum TOwnStatement { osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osAddAlarm, osCount };
+  enum TOwnStatement {
+    osBegin, osCommit, osRollback, osDataVersion, osEndAlarm, osEndRow, osAddAlarm, osAcknowledge, osCount
+  };
   // The statement on the connection h, its bindings cleared; null when it could not be prepared
   // (the engine's error is on the connection).
   sqlite3_stmt* Statement(sqlite3* h, TOwnStatement aWhich);
@@ -461,12 +511,50 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
 
 // Rows an export reads at a time: the store is held for one chunk, a few milliseconds.
 inline constexpr int32_t kAlarmCsvChunkRows = 1000;
-// Writes the CSV of every alarm a query selects (its filter, order, start and limit) to aOut as it
-// is read, header first, in chunks of kAlarmCsvChunkRows: aStore hands out the store for one chunk
-// and the store is let go before the chunk is written, so alarms and pages go on meanwhile and
-// memory holds one chunk whatever the rows. Raises what the store raises (EStoreBusy when the
-// store cannot be had, or its file changed, between two chunks) and std::runtime_error when aOut
-// refuses the text. Returns the rows written.
+
+// A page of the alarm list as GetAlarms answers it, the store taken from aStore for each chunk of a
+// long read (a page no index serves) and let go in between, so that alarms and other pages go on
+// meanwhile. A page read while the table changed is read again (at last with the store held, so
+// that it ends). Raises what the store raises.
+std::unique_ptr<TPagingResult> ReadAlarmPage(const std::function<TDataStoreAccess()>& aStore,
+                                             const TQueryArgs& aQueryArgs);
+
+// The CSV of every alarm a query selects (its filter, order, start and limit), made as it is read:
+// the header first, then the rows in chunks of kAlarmCsvChunkRows. The order is taken once at the
+// start, in chunks (the keys of each row as its chunk read them), and the rows are then read by
+// their IDs: every row present throughout comes once, in the order asked, whatever ends, is
+// acknowledged or is changed meanwhile, and rows added after the start are not waited for. aStore
+// hands out the store for one chunk and it is let go before the next, so alarms and pages go on
+// meanwhile; what memory holds grows by a few bytes a row (the order's IDs), and by the order's
+// keys while they are sorted. Nothing is read before the first call of Next; once its holder lets
+// it go, nothing more is read.
+class TAlarmCsvExport {
+ public:
+  TAlarmCsvExport(std::function<TDataStoreAccess()> aStore, TQueryArgs aQueryArgs, std::string aPrefix);
+  ~TAlarmCsvExport();
+  TAlarmCsvExport(const TAlarmCsvExport&) = delete;
+  TAlarmCsvExport& operator=(const TAlarmCsvExport&) = delete;
+  // Takes the store for the first chunk of the order now (Next does it otherwise): what the store
+  // raises then comes before any text.
+  void Begin();
+  // Appends the next piece of the text (the header, then the rows of a chunk) to aOut; false when
+  // every row was given. Raises what the store raises (EStoreBusy when it cannot be had, or its
+  // file changed, between two chunks).
+  bool Next(std::string& aOut);
+  // The rows given so far.
+  int64_t Rows() const { return fRows; }
+
+ private:
+  std::function<TDataStoreAccess()> fStore;
+  TQueryArgs fQuery;
+  std::string fPrefix;
+  std::shared_ptr<TDataStore::TAlarmSnapshot> fSnapshot;
+  bool fHeader = false, fDone = false;
+  int64_t fNext = 0, fRows = 0;
+  std::vector<int32_t> fIds;
+};
+
+// The whole export written to aOut; std::runtime_error when aOut refuses the text. The rows written.
 int64_t ExportAlarmsCsv(const std::function<TDataStoreAccess()>& aStore, const TQueryArgs& aQueryArgs,
                         const std::string& aPrefix, std::ostream& aOut);
 // A stored UTC time as local "yyyy-mm-dd hh:nn:ss"; empty for 0.

@@ -79,6 +79,11 @@ struct TFlightFailed {
 TStoreWriter::TStoreWriter(TStoreSource aStore, std::string aPendingFile, size_t aMaxWaiting)
     : fStore(std::move(aStore)), fPending(std::move(aPendingFile)), fMaxWaiting(std::max<size_t>(aMaxWaiting, 1)) {}
 
+TStoreWriter::TStoreWriter(std::function<TDataStoreAccess()> aStore, std::string aPendingFile, size_t aMaxWaiting)
+    : TStoreWriter(
+          aStore ? TStoreSource([store = std::move(aStore)](bool) { return store(); }) : TStoreSource(),
+          std::move(aPendingFile), aMaxWaiting) {}
+
 TStoreWriter::~TStoreWriter() { Stop(std::chrono::milliseconds(0)); }
 
 TStoreWriter::TAlarmKey TStoreWriter::KeyOf(const TStoreWrite& aWrite) {
@@ -458,6 +463,14 @@ void TStoreWriter::WantStore() {
   fWork.notify_one();
 }
 
+void TStoreWriter::WantMaintenance() {
+  fMaintenanceWanted = true;
+  std::unique_lock g(fLock, std::try_to_lock);
+  if (g.owns_lock() && !fWriterIdle) return;
+  if (g.owns_lock()) g.unlock();
+  fWork.notify_one();
+}
+
 bool TStoreWriter::Flush(std::chrono::milliseconds aTimeout) {
   std::unique_lock g(fLock);
   const uint64_t target = fQueued;
@@ -638,22 +651,40 @@ TStoreWriter::TJudged TStoreWriter::JudgeLastBatch(TDataStore& aStore, TBatch& b
   return found > 0 ? TJudged::Landed : TJudged::NotLanded;
 }
 
-void TStoreWriter::SendBatch(TBatch& b) {
+TDataStoreAccess TStoreWriter::TakeStore(std::unique_lock<std::mutex>& aLock, TBatch* aBatch) {
+  aLock.unlock();
+  if (!fStore) return TDataStoreAccess({}, nullptr);
+  TDataStoreAccess store = fStore(false);
+  if (store) return store;
+  // The store cannot be had at once (a page or a copy holds it, or it is to be opened, maybe behind
+  // another program's lock): the rows that wait, and those that come meanwhile, are kept in the
+  // pending file before the writer waits for it.
+  TLines log;
+  aLock.lock();
+  if (fFile == TFileState::Idle || fFile == TFileState::Behind) KeepPendingLocked(log);
+  if (aBatch && fPending.HeldCount() > 0) aBatch->flight = fPending.Flight(aBatch->seqs);
+  aLock.unlock();
+  LogLines(log);
+  return fStore(true);
+}
+
+void TStoreWriter::SendBatch(TBatch& b, TDataStoreAccess& store) {
   const size_t n = b.writes.size();
   b.outcomes.assign(n, TOutcome::Skip);
   b.counts.assign(n, 0);
   b.rows.assign(n, 0);
   b.messages.assign(n, std::string());
   b.applied = 0;
-  TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
   if (!store) {
     b.result = TBatch::rRetry;
     b.message = "Event store: the database is not open";
     b.locked = store.LockedOut();
     return;
   }
-  // Another file than the last batch's: the event rows the episodes know are not its own.
+  // Another file than the last batch's: the event rows the episodes know are not its own, and its
+  // alarm list may want its indexes.
   b.file = store->FileId();
+  if (!fStoreFile || *fStoreFile != b.file) fMaintenanceWanted = true;
   if (fStoreFile && *fStoreFile != b.file && !fEventIds.empty()) {
     b.result = TBatch::rFileChanged;
     return;
@@ -711,7 +742,10 @@ void TStoreWriter::SendBatch(TBatch& b) {
           const TPendingStatus marked = TPendingFile::MarkFlight(b.flight, b.applied, b.rows);
           if (!marked.ok) throw TFlightFailed{marked};
         });
-    b.result = TBatch::rApplied;
+    // Committed: into the file at the path, unless another program put another one there since
+    // the store opened it (a restore renamed over it while the batch was written). Then the rows
+    // are in a file nobody reads any more, and go again into the one at the path.
+    b.result = !landedBefore && store->FileReplaced() ? TBatch::rWrittenElsewhere : TBatch::rApplied;
   } catch (const TFlightFailed& f) {
     b.result = TBatch::rMarksFailed;
     b.pending = f.status;
@@ -864,6 +898,7 @@ void TStoreWriter::Run() {
     std::lock_guard g(fLock);
     delay = fFirstRetry;
   }
+  std::chrono::milliseconds lockDelay = kFirstLockRetry;
   std::chrono::steady_clock::time_point spellStart;
   std::unique_lock g(fLock);
   auto logOffLock = [&](const TLines& aLines) {
@@ -932,7 +967,8 @@ void TStoreWriter::Run() {
     // The wait before the next try; the rows kept meanwhile are synced as they come. After another
     // program's lock the attempt itself waited the engine's busy time-out: the next comes soon.
     if (aWhy == TFailure::Locked) {
-      pause(std::chrono::steady_clock::now() + std::min(delay, kLockRetry));
+      pause(std::chrono::steady_clock::now() + lockDelay);
+      lockDelay = std::min(lockDelay * 2, kLockRetry);
     } else {
       pause(std::chrono::steady_clock::now() + delay);
       delay = std::min(delay * 2, fLongestRetry);
@@ -955,16 +991,25 @@ void TStoreWriter::Run() {
       logOffLock(log);
       continue;
     }
+    if (fMaintenanceWanted && now >= fMaintenanceRetry) {
+      Maintain(g);
+      continue;
+    }
     if (!next && fStoreWanted) {
       // Nothing to write, but the store is wanted open (it waits, or its file was replaced).
-      g.unlock();
       bool open = false, locked = false;
       {
-        TDataStoreAccess store = fStore ? fStore() : TDataStoreAccess({}, nullptr);
+        TDataStoreAccess store = TakeStore(g, nullptr);
         open = static_cast<bool>(store);
         locked = store.LockedOut();
+        // A store opened now may be on another file, whose alarm list may want its indexes.
+        if (open && (!fStoreFile || *fStoreFile != store->FileId())) fMaintenanceWanted = true;
       }
       g.lock();
+      if (NothingWaitsLocked() && fFile != TFileState::Idle) {
+        DropPendingLocked(log);
+        logOffLock(log);
+      }
       if (open)
         fStoreWanted = false;
       else
@@ -973,10 +1018,13 @@ void TStoreWriter::Run() {
     }
     if (!next) {
       fWriterIdle = true;
-      fWork.wait(g, [&] {
+      auto work = [&] {
         return fStopRequested || !fOld.empty() || !fWaiting.empty() || fPending.Beyond() > 0 || fPending.Unsynced() ||
-               fStoreWanted || (fReserveWanted && std::chrono::steady_clock::now() >= fReserveRetry);
-      });
+               fStoreWanted || (fReserveWanted && std::chrono::steady_clock::now() >= fReserveRetry) ||
+               (fMaintenanceWanted && std::chrono::steady_clock::now() >= fMaintenanceRetry);
+      };
+      if (fMaintenanceWanted) fWork.wait_until(g, fMaintenanceRetry, work);
+      else fWork.wait(g, work);
       fWriterIdle = false;
       continue;
     }
@@ -991,8 +1039,10 @@ void TStoreWriter::Run() {
     TakeBatchLocked(batch);
     fApplying = true;
     fApplyingLast = batch.seqs.back();
-    g.unlock();
-    SendBatch(batch);
+    {
+      TDataStoreAccess store = TakeStore(g, &batch);
+      SendBatch(batch, store);
+    }
     // What a write's landing says is in the log before Flush sees it landed.
     if (!batch.judged.empty()) CallLog(OnLog, "%s", batch.judged);
     for (size_t i = 0; i < batch.applied; ++i) {
@@ -1003,6 +1053,28 @@ void TStoreWriter::Run() {
     }
     g.lock();
     fApplying = false;
+    if (batch.result == TBatch::rWrittenElsewhere) {
+      // Not landed where anyone reads: the writes wait again, and their batch is judged by the
+      // rows its starts made in the file it went to, so that a copy taken after the commit (which
+      // holds them) gets none of them twice.
+      size_t again = 0;
+      for (std::deque<TStoreWrite>* queue : {&fOld, &fWaiting})
+        for (TStoreWrite& w : *queue) {
+          const auto it = std::find(batch.seqs.begin(), batch.seqs.begin() + static_cast<long>(batch.applied), w.Seq);
+          if (it == batch.seqs.begin() + static_cast<long>(batch.applied)) continue;
+          w.Once = true;
+          w.Row = batch.rows[static_cast<size_t>(it - batch.seqs.begin())];
+          ++again;
+        }
+      // The rows go into the pending file too: they wait again.
+      if (fFile == TFileState::Idle) KeepPendingLocked(log);
+      log.push_back(plat::Format("Event store: %d rows were written into the database's file after another program "
+                                 "had put another file in its place; they are written again into the file now at its "
+                                 "path",
+                                 static_cast<int64_t>(again)));
+      logOffLock(log);
+      continue;
+    }
     if (batch.result == TBatch::rFileChanged) {
       ForgetEventRowsLocked(log);
       fStoreFile = batch.file;
@@ -1041,6 +1113,7 @@ void TStoreWriter::Run() {
     const uint64_t droppedInSpell = drained ? fDroppedInSpell : 0;
     if (drained) fDroppedInSpell = 0;
     if (wasFailing) delay = fFirstRetry;
+    if (landed) lockDelay = kFirstLockRetry;
     const bool flushers = fFlushers > 0;
     g.unlock();
     if (flushers) fProgress.notify_all();
@@ -1058,6 +1131,49 @@ void TStoreWriter::Run() {
               static_cast<int64_t>(droppedInSpell));
     g.lock();
   }
+}
+
+void TStoreWriter::Maintain(std::unique_lock<std::mutex>& g) {
+  fMaintenanceWanted = false;
+  std::optional<TDataStore::TListMaintenance> work;
+  bool again = false;
+  {
+    TDataStoreAccess store = TakeStore(g, nullptr);
+    try {
+      if (store) work = store->ListMaintenanceDue();
+    } catch (const std::exception&) {
+      // The file could not be read now (another program's lock): asked again later.
+      again = true;
+    }
+  }
+  TLines log;
+  g.lock();
+  if (again) {
+    fMaintenanceWanted = true;
+    fMaintenanceRetry = std::chrono::steady_clock::now() + fLongestRetry;
+  }
+  if (work) {
+    // The rows that wait, and those that come while it runs, are kept in the pending file first.
+    if (fFile == TFileState::Idle || fFile == TFileState::Behind) KeepPendingLocked(log);
+    g.unlock();
+    LogLines(log);
+    log.clear();
+    if (OnMaintaining) OnMaintaining();
+    const TDataStore::TMaintenanceResult result = TDataStore::RunListMaintenance(*work, OnLog);
+    {
+      TDataStoreAccess store = fStore ? fStore(true) : TDataStoreAccess({}, nullptr);
+      if (store) store->ListMaintenanceEnded(result);
+    }
+    g.lock();
+    if (result == TDataStore::TMaintenanceResult::Busy) {
+      fMaintenanceWanted = true;
+      fMaintenanceRetry = std::chrono::steady_clock::now() + fLongestRetry;
+    }
+  }
+  if (NothingWaitsLocked() && fFile != TFileState::Idle) DropPendingLocked(log);
+  g.unlock();
+  LogLines(log);
+  g.lock();
 }
 
 // ---- the pending file ----

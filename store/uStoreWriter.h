@@ -33,11 +33,19 @@
 // pending file as room frees. The start's close of the last run's active alarms (CloseLastRun)
 // goes right behind them, before every write of this run.
 //
+// A row that waits for any reason is in the pending file before it waits: whenever the writer
+// cannot have the store at once (a page or a copy holds it, it is to be opened, maybe behind another
+// program's lock), while it makes an older file's list indexes, and while writes fail, the file
+// keeps every waiting row and takes those that come as they come. A batch committed into a file
+// that another program put aside meanwhile (a restore renamed over the database) is written again
+// into the file at the path, judged by the rows its starts made, and said.
+//
 // Threads: the queueing calls come from any thread and wait only for the writer's own mutex, held
-// for the push and, while writes fail, an append of one line to the pending file (no database, no
-// model lock, no sync). The writer thread takes the store through the access function for each
-// batch and holds it only for that batch; it syncs the pending file and writes a batch's notes off
-// the mutex. Lock order: the caller's locks (model, grid), then the writer's mutex; the writer
+// for the push and, while the file keeps the rows, an append of one line to the pending file (no
+// database, no model lock, no sync). The writer thread takes the store through the access function
+// for each batch and holds it only for that batch, and never through another program's lock (its
+// transactions do not wait for one; it waits with the store let go); it syncs the pending file and
+// writes a batch's notes off the mutex. Lock order: the caller's locks (model, grid), then the writer's mutex; the writer
 // thread takes the store's lock, never the writer's mutex inside it; nothing is logged under the
 // writer's mutex.
 
@@ -71,16 +79,24 @@ class TStoreWriter {
   // (readers of the store wait for it meanwhile).
   static constexpr size_t kMaxBatch = 10000;
   static constexpr std::chrono::milliseconds kBatchTime{250};
-  // The longest pause before the next attempt after one that met another program's lock: that
-  // attempt waited the engine's busy time-out already, and the next one soon says when the lock
-  // went (what the window says of the store follows it within a second).
+  // The pauses before the next attempt after one that met another program's lock, from the first
+  // to the longest: an attempt does not wait for that lock while it holds the store (the pages
+  // read meanwhile), so the writer waits with the store let go, as the engine's own busy wait
+  // would, and lands its rows soon after the lock goes (what the window says of the store follows
+  // it within a second).
+  static constexpr std::chrono::milliseconds kFirstLockRetry{5};
   static constexpr std::chrono::milliseconds kLockRetry{250};
-  // The store for one attempt, under its owner's lock; empty when the owner has none open.
-  using TStoreSource = std::function<TDataStoreAccess()>;
+  // The store for one attempt, under its owner's lock; empty when the owner has none open. With
+  // aWait false, only when it can be had at once (its lock free, the store open on the file at its
+  // path): else an empty one, and the writer keeps every waiting row in the pending file before it
+  // asks again with aWait true (which may wait for the lock, and open the store).
+  using TStoreSource = std::function<TDataStoreAccess(bool aWait)>;
 
   // aPendingFile: where the waiting writes are kept while writes fail ("quellmark.db3-pending"
   // beside the database). Nothing runs until Start.
   TStoreWriter(TStoreSource aStore, std::string aPendingFile, size_t aMaxWaiting = kMaxWaiting);
+  // A source that always may wait (a store held by no one else).
+  TStoreWriter(std::function<TDataStoreAccess()> aStore, std::string aPendingFile, size_t aMaxWaiting = kMaxWaiting);
   // Stops with no time to write (Stop(0)), unless stopped already.
   ~TStoreWriter();
   TStoreWriter(const TStoreWriter&) = delete;
@@ -123,6 +139,11 @@ class TStoreWriter {
   // waits, for the database or for the writer's mutex (a wake-up that finds the writer just about
   // to wait may be missed: the window asks again every second while the store is not open).
   void WantStore();
+  // The store's alarm list wants its indexes or counts made (TDataStore::ListMaintenanceDue): the
+  // writer makes them between two batches, on a connection of their own, with the waiting rows
+  // kept in the pending file meanwhile (an older file's indexes take seconds for millions of rows).
+  // Any thread, under the store's lock too; never waits.
+  void WantMaintenance();
   // Waits until every write queued before the call has landed or been given up, at most aTimeout;
   // true when it did.
   bool Flush(std::chrono::milliseconds aTimeout);
@@ -157,6 +178,9 @@ class TStoreWriter {
   // The log sink (the program's log); called only when assigned, on any thread, never under the
   // writer's mutex.
   TLogProc OnLog;
+  // Called on the writer's thread as the alarm list's indexes or counts begin to be made, with the
+  // waiting rows kept in the pending file (what a test does meanwhile); set before Start.
+  std::function<void()> OnMaintaining;
 
  private:
   using TAlarmKey = std::tuple<int32_t, int32_t, int32_t, std::string>;  // battery, string, probe, type
@@ -189,7 +213,9 @@ class TStoreWriter {
     std::chrono::milliseconds time{0};   // the longest it keeps the store
     // The result.
     // rFileChanged: the store is on another file than the last batch's; nothing was sent.
-    enum TResult { rApplied, rRetry, rOneByOne, rMarksFailed, rFileChanged } result = rApplied;
+    // rWrittenElsewhere: committed into a file that another program had put aside meanwhile (a
+    // copy renamed over the database): written again into the file at the path.
+    enum TResult { rApplied, rRetry, rOneByOne, rMarksFailed, rFileChanged, rWrittenElsewhere } result = rApplied;
     size_t applied = 0;                  // writes sent (the first ones; the time bound may stop early)
     std::vector<TOutcome> outcomes;
     std::vector<int32_t> counts;         // rows an end or a close ended
@@ -204,8 +230,13 @@ class TStoreWriter {
   };
   // The next batch, under the mutex.
   void TakeBatchLocked(TBatch& aBatch);
-  // Sends it, off the mutex.
-  void SendBatch(TBatch& aBatch);
+  // Sends it into the store, off the mutex.
+  void SendBatch(TBatch& aBatch, TDataStoreAccess& aStore);
+  // The store for the next attempt, off the mutex: had at once, or else with every waiting row
+  // kept in the pending file first (and the batch's marks taken again), then waited for.
+  TDataStoreAccess TakeStore(std::unique_lock<std::mutex>& aLock, TBatch* aBatch);
+  // The alarm list's indexes or counts, made while the waiting rows are kept in the pending file.
+  void Maintain(std::unique_lock<std::mutex>& aLock);
   // Whether the batch that a stopped program sent last landed, by the rows its starts made: Landed
   // (then all of it did), NotLanded, or Unknown when none of its starts made a row.
   enum class TJudged { Landed, NotLanded, Unknown };
@@ -310,6 +341,8 @@ class TStoreWriter {
   std::set<int32_t> fDroppedEpisodes;
   uint64_t fDropped = 0, fDroppedInSpell = 0;
   std::atomic<bool> fStoreWanted{false};  // WantStore: the store is taken even with no write waiting
+  std::atomic<bool> fMaintenanceWanted{false};  // WantMaintenance, or a store on another file
+  std::chrono::steady_clock::time_point fMaintenanceRetry;  // a maintenance that met a lock: when again
   // The writer thread's alone: the file of the store the last batch was sent to.
   std::optional<TDataStore::TFileId> fStoreFile;
   std::thread fThread;

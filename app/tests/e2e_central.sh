@@ -2,8 +2,9 @@
 # End to end: the quellmark program on the simulated installation of app/sample/ with the central
 # server enabled in its settings. The central server is a Node socket.io 2.5.1 server
 # (lib/websocket/tests/peer/central_peer.js). A cell pushed over its high voltage limit through the
-# simulator's command pipe reaches the server as "alarm-start" after "register"; the server then
-# relays requests that would change settings or state while remote control is off (re-point the
+# simulator's command pipe reaches the server as "alarm-start" after "register"; once its row is in
+# the database (the row and the event leave the program side by side, neither waiting for the
+# other), the server relays requests that would change settings or state while remote control is off (re-point the
 # connection, switch it off, acknowledge the alarm, cancel an ohmic scan): each is answered 403 with
 # a log line, and the settings file, the alarm and the connection stay as they were. Then it relays
 # "api/v1/alarms?start=0&limit=25" twice, plainly and with deflate, and the "http-response" bodies
@@ -37,7 +38,7 @@ cat >"$home/requests.json" <<'JSON'
  {"id": 1, "url": "api/v1/alarms?start=0&limit=25", "method": "GET"},
  {"id": 2, "url": "api/v1/alarms?start=0&limit=25", "method": "GET", "acceptEncoding": "gzip, deflate"}]
 JSON
-node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 "$home/requests.json" alarm-start \
+node "$peer_dir/central_peer.js" "$home/peer.port" "$home/peer.log" 0 "$home/requests.json" "file:$home/relay" \
   >"$home/peer.out" 2>&1 &
 peer_pid=$!
 wait_for 60 test -s "$home/peer.port" || fail "the central server did not start"
@@ -60,7 +61,13 @@ app_pid=$!
 events() { jq -c 'select(.kind == "event")' "$home/peer.log" 2>/dev/null || true; }
 answers() { events | jq -c 'select(.name == "http-response") | .args[0] | fromjson'; }
 have_answers() { [ "$(answers | wc -l)" -ge 6 ]; }
-wait_for 180 have_answers || fail "no alarm reached the central server, or no relayed answers"
+alarm_sent_and_stored() {
+  events | jq -e -s 'any(.[]; .name == "alarm-start")' >/dev/null &&
+    [ "$(sqlite3 -cmd ".timeout $(scaled 10000)" "$home/quellmark.db3" 'SELECT count(*) FROM AlarmRecord' 2>/dev/null)" = 1 ]
+}
+wait_for 180 alarm_sent_and_stored || fail "no alarm reached the central server and the database"
+touch "$home/relay"
+wait_for 180 have_answers || fail "no relayed answers"
 
 # "register" first, then the alarm of cell 5 with its type and limit. (Whole lists are read, never
 # cut short by head: under pipefail a writer stopped early fails the pipeline.)

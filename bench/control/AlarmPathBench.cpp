@@ -4,10 +4,13 @@
 // limit to the row's update. 10,000 alternating starts and ends
 // give p50 and p99; beside them the same INSERT and UPDATE on the raw SQLite C API, on a file in the
 // same folder with the journal mode and synchronous setting that the store's connection reports and
-// the table's own key (AUTOINCREMENT, as the store's file has it: each start also writes its
-// sqlite_sequence page, a page more to journal and sync), once as a run of its own and once event
-// by event beside the alarm path, and once more with the raw writes behind the same hand-over to a
-// thread and back (BesideThreadedRaw). Beside the wall times, what the machine's load moves less: the
+// the store's own schema (the file made by TDataStore: the table's AUTOINCREMENT key, whose
+// sqlite_sequence page each start writes too, the list's indexes and the counts' triggers, which
+// every program that writes the table keeps), once as a run of its own and once event by event
+// beside the alarm path, and once more with the raw writes behind the same hand-over to a thread and
+// back (BesideThreadedRaw): so the ratios measure what the program adds to the same work. The raw
+// run of its own is also made on a table with its key alone (schema 0), which gives what the
+// schema itself costs. Beside the wall times, what the machine's load moves less: the
 // processor time (user and system, all threads) and the voluntary switches of thread (each a wait:
 // for the disk's sync, or a hand-off between threads) per event, for each side.
 // Goal: p99 of the alarm path under 5 ms, and at most 1.05 times the raw writes.
@@ -178,17 +181,21 @@ struct RawAlarmTable {
   sqlite3_int64 id = 0;
   int64_t failures = 0;
 
-  explicit RawAlarmTable(const StoreSettings& aSettings) {
-    sqlite3_open((home.dir / "raw.db3").c_str(), &db);
+  // aStoreSchema: the file as the store makes it; else the table with its key alone.
+  RawAlarmTable(const StoreSettings& aSettings, bool aStoreSchema) {
+    const std::string file = (home.dir / "raw.db3").string();
+    if (aStoreSchema) TDataStore schema(file);
+    sqlite3_open(file.c_str(), &db);
     sqlite3_exec(db, ("PRAGMA journal_mode=" + aSettings.journal + ";").c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, ("PRAGMA synchronous=" + std::to_string(aSettings.synchronous) + ";").c_str(), nullptr,
                  nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT, StartTime "
-                 "TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, Acknowledged "
-                 "INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, "
-                 "BlkFr INTEGER, BlkTo INTEGER);",
-                 nullptr, nullptr, nullptr);
+    if (!aStoreSchema)
+      sqlite3_exec(db,
+                   "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT, "
+                   "StartTime TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, "
+                   "Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, "
+                   "HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER);",
+                   nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO AlarmRecord(BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,"
                        "DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) "
@@ -224,7 +231,7 @@ void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
     state.SkipWithError("the store's settings could not be read");
     return;
   }
-  RawAlarmTable raw(settings);
+  RawAlarmTable raw(settings, state.range(0) != 0);
   std::vector<double> ms;
   ms.reserve(Events());
   Usage usage;
@@ -245,7 +252,8 @@ void BM_RawSqliteInsertAndUpdate(benchmark::State& state) {
   state.counters["vcsw"] = static_cast<double>(usage.switches) / Events();
   state.counters["synchronous"] = settings.synchronous;
 }
-BENCHMARK(BM_RawSqliteInsertAndUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RawSqliteInsertAndUpdate)->ArgName("schema")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1);
 
 // Both sides event by event in one loop: the disk's flush time drifts over the minutes a side takes
 // on a busy machine, and a side that runs later would meet another disk. The ratios are of the
@@ -259,7 +267,7 @@ void AlarmPathBesideRaw(benchmark::State& state, bool aThreaded) {
     state.SkipWithError("the store's settings could not be read");
     return;
   }
-  RawAlarmTable raw(settings);
+  RawAlarmTable raw(settings, true);
   // Built last, so that the program folder is the model's.
   AlarmModel model;
   if (!model.control) {

@@ -1,13 +1,25 @@
 // The alarm list on ten years of rows: a generated database of 10^6 alarm rows in the store's own
 // layout (QM_BENCH_ALARM_ROWS=5000000 for five million), written as the older layout had it (no
-// index but the key) and then opened by TDataStore, which adds what it adds once (timed: "open").
-// Timed on it, each through the store as the web handlers call it: the count, the first, middle and
-// last page of 25, a page filtered by type and by the last 30 days, the first and a middle page
-// sorted by start time (newest first), the first end after the start's close of the active rows and
-// an end after an acknowledgement; the CSV export of every row into a file, with the growth of the
-// process's memory at its peak, and meanwhile, from two other threads, the waits of an alarm's row and
-// of a page for the store. The sqlite3 shell exports the same stored columns of every row as CSV
-// into a file beside it, in the same run.
+// index but the key) and then opened by TDataStore, which (or whose writer) adds what it adds once
+// (timed: "open"). Timed on it, each through the store as the web handlers call it:
+// - the count, and pages of 25 in every order the REST API takes (each column either way), first,
+//   middle and last, unfiltered and filtered (a type, the last 30 days, both);
+// - the CSV export of every row into a file in each of those orders, with the growth of the
+//   process's memory at its peak, and meanwhile, from two other threads, the waits of an alarm's row
+//   and of a page for the store;
+// - the first end after the start's close of the active rows, and an end after an acknowledgement.
+// Beside them the sqlite3 shell exports the same stored columns of every row as CSV, in ID order and
+// sorted by end time. Every statement the store runs for a page or an export is counted with what
+// the engine's EXPLAIN QUERY PLAN says of it: "scans" (a read of the whole table or of a whole
+// index), "temp_sorts" (a temporary B-tree for ORDER BY), and the most engine steps one statement
+// took; QM_BENCH_PLANS=1 prints each distinct plan.
+//
+// The same source builds against a store that takes its queries as SQL text (the queries are
+// written as such there) and against one that takes them as fields, so that both can be run side
+// by side on one machine. Examples:
+//   store_list_bench --benchmark_filter='Page'
+//   store_list_bench --benchmark_filter='Export/(ID|EndTime)'
+//   QM_BENCH_ALARM_ROWS=300000 store_list_bench
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -22,17 +34,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/BenchFolder.h"
 #include "store/uDatastore.h"
 
-// The store that reads its list in chunks (this branch) or the one that reads a page whole.
-#if __has_include("store/uConnectionLock.h")
-#define QM_BENCH_CHUNKED 1
+// The store that takes its queries as fields and makes the older file's indexes apart (this
+// branch), or the one that takes SQL texts and makes them in its opening.
+#if __has_include("store/uAlarmQuery.h")
+#define QM_BENCH_QUERY_FIELDS 1
+#include "lib/orm/KorDates.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -143,25 +160,134 @@ const std::string& File() {
   return file;
 }
 
+// What the older file takes once: in the store's opening, or from its writer beside the monitoring.
+void TakeWhatTheStoreAdds(TDataStore& aStore) {
+#ifdef QM_BENCH_QUERY_FIELDS
+  while (const auto work = aStore.ListMaintenanceDue()) {
+    const auto result = TDataStore::RunListMaintenance(
+        *work, [](std::string_view aFormat, std::span<const plat::FormatArg> aArgs) {
+          std::fprintf(stderr, "%s\n", plat::FormatV(aFormat, aArgs).c_str());
+        });
+    aStore.ListMaintenanceEnded(result);
+    if (result != TDataStore::TMaintenanceResult::Done) break;
+  }
+#else
+  if (!aStore.OpeningNews().empty()) std::fprintf(stderr, "%s\n", aStore.OpeningNews().c_str());
+#endif
+}
+
+// The statements of the alarm list while a case runs, with what the engine's plan says of them.
+struct TStatements {
+  int64_t count = 0, scans = 0, tempSorts = 0, mostSteps = 0;
+  std::set<std::string> plans;
+};
+// Counted on the benchmark's own thread only (the threads that ask for the store meanwhile are not).
+TStatements* gSeen = nullptr;
+thread_local bool tCounted = false;
+
+std::string PlanOf(sqlite3_stmt* aStatement) {
+  sqlite3* h = sqlite3_db_handle(aStatement);
+  sqlite3_stmt* explain = nullptr;
+  std::string plan;
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(aStatement);
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &explain, nullptr) != SQLITE_OK) return "(no plan)";
+  while (sqlite3_step(explain) == SQLITE_ROW)
+    plan += std::string(" | ") + reinterpret_cast<const char*>(sqlite3_column_text(explain, 3));
+  sqlite3_finalize(explain);
+  return plan;
+}
+
+void See(sqlite3_stmt* aStatement) {
+  if (!gSeen || !tCounted) return;
+  ++gSeen->count;
+  const std::string plan = PlanOf(aStatement);
+  // A scan of the table, or of one of its indexes whole (a search or a range of rowids is none; the
+  // small index of start times of other spellings is read whole on purpose).
+  for (size_t at = 0; (at = plan.find("SCAN AlarmRecord", at)) != std::string::npos; at += 16) {
+    const size_t end = plan.find(" | ", at);
+    const std::string step = plan.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (step.rfind("SCAN AlarmRecordCounts", 0) == 0 || step.find("IndexAlarmRecordOddStart") != std::string::npos)
+      continue;
+    ++gSeen->scans;
+  }
+  if (plan.find("TEMP B-TREE") != std::string::npos) ++gSeen->tempSorts;
+  gSeen->mostSteps = std::max<int64_t>(gSeen->mostSteps, sqlite3_stmt_status(aStatement, SQLITE_STMTSTATUS_VM_STEP, 0));
+  if (std::getenv("QM_BENCH_PLANS")) gSeen->plans.insert(std::string(sqlite3_sql(aStatement)).substr(0, 160) + plan);
+}
+
+// Counts the statements of the benchmark's thread into aSeen while it lives.
+struct TCounting {
+  explicit TCounting(TStatements& aSeen) {
+    gSeen = &aSeen;
+    tCounted = true;
+  }
+  ~TCounting() {
+    tCounted = false;
+    gSeen = nullptr;
+  }
+};
+
+void Report(benchmark::State& aState, const TStatements& aSeen, const char* aWhat) {
+  aState.counters["statements"] = static_cast<double>(aSeen.count) / static_cast<double>(aState.iterations());
+  aState.counters["scans"] = static_cast<double>(aSeen.scans);
+  aState.counters["temp_sorts"] = static_cast<double>(aSeen.tempSorts);
+  aState.counters["most_steps"] = static_cast<double>(aSeen.mostSteps);
+  for (const std::string& p : aSeen.plans) std::fprintf(stderr, "%s: %s\n", aWhat, p.c_str());
+}
+
 // The store the benchmarks share, opened once (the first open of the older file is timed apart).
 TDataStore& Store() {
   static TDataStore* store = [] {
     auto* s = new TDataStore(File());
+    TakeWhatTheStoreAdds(*s);
     // What the statements cost, not the disk's flushes (alike for every build).
     static_cast<kor::TSQLRestServerDB*>(s->Database())->DB()->SetSynchronous(kor::smOff);
+    s->OnListStatement = See;
     return s;
   }();
   return *store;
 }
 
-TQueryArgs Query(const std::string& aWhere, std::vector<std::string> aArgs, const std::string& aOrder, int64_t aStart,
+// ---- queries, as either store takes them ----
+
+struct TCondition {
+  std::string Column, Operator;  // ">", "<", "="
+  std::string Value;             // a UTC time "yyyy-mm-dd hh:nn:ss" for the time columns
+};
+struct TOrder {
+  std::string Column;
+  bool Desc = false;
+};
+
+TQueryArgs Query(const std::vector<TCondition>& aFilter, const std::vector<TOrder>& aOrder, int64_t aStart,
                  int64_t aLimit) {
   TQueryArgs q;
-  q.WhereSQL = aWhere;
-  for (const std::string& a : aArgs) q.Args.Add(a);
-  q.OrderBySQL = aOrder;
+#ifdef QM_BENCH_QUERY_FIELDS
+  for (const TCondition& c : aFilter) {
+    TQueryCondition k;
+    k.Column = c.Column;
+    k.Operator = c.Operator == ">" ? TQueryCondition::qoGreater
+                                   : c.Operator == "<" ? TQueryCondition::qoLess : TQueryCondition::qoEqual;
+    const bool time = c.Column == "StartTime" || c.Column == "EndTime";
+    k.Values.push_back(time ? TQueryValue::OfInstant(kor::Iso8601ToDateTime(c.Value)) : TQueryValue::OfText(c.Value));
+    q.Filter.push_back(k);
+  }
+  for (const TOrder& o : aOrder) q.Order.push_back({o.Column, o.Desc});
+  q.Start = aStart;
+  q.Limit = aLimit;
+#else
+  std::string where;
+  for (const TCondition& c : aFilter) {
+    where += (where.empty() ? " (" : " AND  (") + c.Column + " " + c.Operator + " ?)";
+    q.Args.Add(c.Value);
+  }
+  q.WhereSQL = where.empty() ? "1=1" : where;
+  std::string order;
+  for (const TOrder& o : aOrder) order += (order.empty() ? "ORDER BY " : ",") + o.Column + (o.Desc ? " DESC" : " ASC");
+  q.OrderBySQL = order;
   if (aLimit != 0 || aStart != 0)
     q.LimitSQL = "LIMIT " + std::to_string(aLimit != 0 ? aLimit : -1) + (aStart ? " OFFSET " + std::to_string(aStart) : "");
+#endif
   return q;
 }
 
@@ -175,53 +301,151 @@ std::string ThirtyDaysAgo() {
   return text;
 }
 
-// The start: the store opened and the rows left active closed. aAgain 0: the first opening of the
-// older file (which takes what the store adds once), 1: a later one.
+// The orders the REST API takes: each column of the alarm record, either way.
+const std::vector<std::string>& Columns() {
+  static const std::vector<std::string> columns = {
+      "ID",           "BatteryNo", "BatteryName", "StartTime", "EndTime",  "AlarmType", "StringName", "Value",
+      "DisplayName",  "Acknowledged", "StringNo", "EndStyle",  "DisplayNo", "LowLimit", "HighLimit",  "BlkFr",
+      "BlkTo"};
+  return columns;
+}
+
+// The filters of the filtered cases: none, a type, the last 30 days, both.
+std::vector<TCondition> Filter(int aWhich) {
+  const TCondition type{"AlarmType", "=", "HV"}, recent{"StartTime", ">", ThirtyDaysAgo()};
+  switch (aWhich) {
+    case 1: return {type};
+    case 2: return {recent};
+    case 3: return {type, recent};
+    default: return {};
+  }
+}
+const char* const kFilterNames[] = {"all", "type", "30days", "type+30days"};
+
+// The start time: open the older file as the program finds it (aAgain 0: its first opening, with
+// what the store adds once; 1: a later one), and close the rows left active.
 void BM_Open(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& file = File();
     const auto began = Clock::now();
     TDataStore store(file);
-    // What the start does to the rows left active.
+    const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     store.CloseActivealarms(esEndedBySystem);
+    const auto adding = Clock::now();
+    TakeWhatTheStoreAdds(store);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-#ifdef QM_BENCH_CHUNKED
-    if (!store.OpeningNews().empty()) std::fprintf(stderr, "%s\n", store.OpeningNews().c_str());
-#endif
+    state.counters["open_ms"] = openMs;
+    state.counters["adds_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - adding).count();
   }
 }
 
 void BM_Count(benchmark::State& state) {
   TDataStore& store = Store();
+  TStatements seen;
   int32_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(n = store.GetAlarmCount());
+  {
+    TCounting counting(seen);
+    for (auto _ : state) benchmark::DoNotOptimize(n = store.GetAlarmCount());
+  }
+  Report(state, seen, "count");
   if (n != Rows()) state.SkipWithError("count wrong");
 }
 
-// aWhich: 0 first page, 1 middle, 2 last; 3 type HV last page, 4 the last 30 days' first page,
-// 5 their last page, 6 newest first by start time, 7 a middle page by start time.
-void BM_Page(benchmark::State& state) {
+// A page of 25: aFilter (Filter), the order (a column of Columns, either way; -1: ID, the default),
+// and where (0 first, 1 middle, 2 last).
+void Page(benchmark::State& state, int aFilter, int aColumn, bool aDesc, int aWhere) {
   TDataStore& store = Store();
-  const int64_t rows = Rows();
-  const int which = static_cast<int>(state.range(0));
-  TQueryArgs q;
-  const std::string since = ThirtyDaysAgo();
-  const int32_t hv = which == 3 ? store.GetAlarms(Query(" (AlarmType = ?)", {"HV"}, "", 0, 1))->Total : 0;
-  const int32_t recent = which == 5 ? store.GetAlarms(Query(" (StartTime > ?)", {since}, "", 0, 1))->Total : 0;
-  switch (which) {
-    case 0: q = Query("1=1", {}, "", 0, 25); break;
-    case 1: q = Query("1=1", {}, "", rows / 2, 25); break;
-    case 2: q = Query("1=1", {}, "", rows - 25, 25); break;
-    case 3: q = Query(" (AlarmType = ?)", {"HV"}, "", hv - 25, 25); break;
-    case 4: q = Query(" (StartTime > ?)", {since}, "", 0, 25); break;
-    case 5: q = Query(" (StartTime > ?)", {since}, "", recent - 25, 25); break;
-    case 6: q = Query("1=1", {}, "ORDER BY StartTime DESC", 0, 25); break;
-    default: q = Query("1=1", {}, "ORDER BY StartTime DESC", rows / 2, 25); break;
-  }
+  std::vector<TOrder> order;
+  if (aColumn >= 0) order.push_back({Columns()[static_cast<size_t>(aColumn)], aDesc});
+  const int32_t total = store.GetAlarms(Query(Filter(aFilter), order, 0, 1))->Total;
+  const int64_t start = aWhere == 0 ? 0 : aWhere == 1 ? total / 2 : std::max<int64_t>(total - 25, 0);
+  const TQueryArgs q = Query(Filter(aFilter), order, start, 25);
+  TStatements seen;
   for (auto _ : state) {
+    // The table changed since the last page (an acknowledgement): nothing a store remembers of it
+    // helps.
+    state.PauseTiming();
+    TUpdateArgs ack;
+#ifdef QM_BENCH_QUERY_FIELDS
+    ack.Acknowledgements.push_back({1, true});
+#else
+    ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
+#endif
+    store.ExecuteQuery(ack);
+    state.ResumeTiming();
+    TCounting counting(seen);
     const std::unique_ptr<TPagingResult> page = store.GetAlarms(q);
-    if (page->Records->Count() != 25) state.SkipWithError("page short");
+    if (page->Total != total || page->Records->Count() != std::min<int64_t>(25, total - start))
+      state.SkipWithError("page wrong");
   }
+  Report(state, seen, "page");
+}
+
+// The export of every row (of a filter) in an order into a file as the web handler writes it;
+// meanwhile two threads ask for the store every 100 ms as the writer (an alarm's row) and a page
+// do, waiting up to 300 s.
+void Export(benchmark::State& state, int aFilter, int aColumn, bool aDesc) {
+  TDataStore& store = Store();
+  std::vector<TOrder> order;
+  if (aColumn >= 0) order.push_back({Columns()[static_cast<size_t>(aColumn)], aDesc});
+  const TQueryArgs q = Query(Filter(aFilter), order, 0, 0);
+  std::recursive_timed_mutex owner;
+  const std::string out = (qmbench::BenchFolder("store_list_bench_") / "ours.csv").string();
+  int64_t peakKb = 0, keptKb = 0, worstRowMs = 0, worstPageMs = 0, bytes = 0, rows = 0;
+  TStatements seen;
+  for (auto _ : state) {
+    const int64_t before = MemoryKb("VmRSS:");
+    ResetPeakMemory();
+    std::atomic<bool> done{false};
+    auto asking = [&](int64_t& aWorstMs, const std::function<void()>& aUse) {
+      return std::thread([&, aUse] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!done) {
+          const auto asked = Clock::now();
+          std::unique_lock<std::recursive_timed_mutex> lock(owner, std::defer_lock);
+          if (lock.try_lock_for(std::chrono::seconds(300))) aUse();
+          aWorstMs = std::max<int64_t>(
+              aWorstMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+          lock = {};
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    };
+    int64_t t = time(nullptr);
+    int probe = 5000;
+    std::thread alarms = asking(worstRowMs, [&] {
+      TAlarmStartEvent start;
+      start.BatteryNo = 2;
+      start.StringNo = 1;
+      start.ProbeNumber = ++probe;
+      start.AlarmType = "LV";
+      start.TimeStamp = ++t;
+      store.SaveAlarm(&start);
+    });
+    std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(Query({}, {}, 0, 25)); });
+    {
+      TCounting counting(seen);
+      std::ofstream file(out, std::ios::binary | std::ios::trunc);
+      file.write("\xEF\xBB\xBF", 3);
+      rows = ExportAlarmsCsv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); }, q, "QM", file);
+    }
+    peakKb = MemoryKb("VmHWM:") - before;
+    keptKb = MemoryKb("VmRSS:") - before;
+    done = true;
+    alarms.join();
+    pages.join();
+    bytes = static_cast<int64_t>(fs::file_size(out));
+  }
+  Report(state, seen, "export");
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["peak_MB"] = static_cast<double>(peakKb) / 1024.0;
+  state.counters["kept_MB"] = static_cast<double>(keptKb) / 1024.0;
+  state.counters["row_wait_ms"] = static_cast<double>(worstRowMs);
+  state.counters["page_wait_ms"] = static_cast<double>(worstPageMs);
+  state.counters["us/row"] = benchmark::Counter(static_cast<double>(rows) * 1e-6,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 std::unique_ptr<TAlarmStartEvent> AlarmStart(int32_t aBattery, int32_t aProbe, const char* aType, int64_t aStamp) {
@@ -246,7 +470,11 @@ void BM_End(benchmark::State& state) {
     store.SaveAlarm(&*AlarmStart(1, ++probe, "HV", ++t));
     if (state.range(0)) {
       TUpdateArgs ack;
+#ifdef QM_BENCH_QUERY_FIELDS
+      ack.Acknowledgements.push_back({store.GetAlarmCount(), true});
+#else
       ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = " + std::to_string(store.GetAlarmCount()));
+#endif
       store.ExecuteQuery(ack);
     }
     auto end = std::make_unique<TAlarmEndEvent>();
@@ -260,72 +488,16 @@ void BM_End(benchmark::State& state) {
   }
 }
 
-// The export of every row into a file as the web handler writes it; meanwhile two threads ask
-// for the store every 100 ms as the writer (an alarm's row) and a page do, waiting up to 60 s.
-void BM_Export_Ours(benchmark::State& state) {
-  TDataStore& store = Store();
-  std::recursive_timed_mutex owner;
-  const std::string out = (qmbench::BenchFolder("store_list_bench_") / "ours.csv").string();
-  int64_t peakKb = 0, keptKb = 0, worstRowMs = 0, worstPageMs = 0, bytes = 0;
-  for (auto _ : state) {
-    const int64_t before = MemoryKb("VmRSS:");
-    ResetPeakMemory();
-    std::atomic<bool> done{false};
-    // Meanwhile the writer (an alarm's row) and a page each ask for the store every 100 ms.
-    auto asking = [&](int64_t& aWorstMs, const std::function<void()>& aUse) {
-      return std::thread([&, aUse] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        while (!done) {
-          const auto asked = Clock::now();
-          std::unique_lock<std::recursive_timed_mutex> lock(owner, std::defer_lock);
-          if (lock.try_lock_for(std::chrono::seconds(300))) aUse();
-          aWorstMs = std::max<int64_t>(
-              aWorstMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
-          lock = {};
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
-    };
-    int64_t t = time(nullptr);
-    int probe = 5000;
-    std::thread rows = asking(worstRowMs, [&] { store.SaveAlarm(&*AlarmStart(2, ++probe, "LV", ++t)); });
-    std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(Query("1=1", {}, "", 0, 25)); });
-    {
-      std::ofstream file(out, std::ios::binary | std::ios::trunc);
-      file.write("\xEF\xBB\xBF", 3);
-#ifdef QM_BENCH_CHUNKED
-      ExportAlarmsCsv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); }, TQueryArgs(), "QM",
-                      file);
-#else
-      // The handler held the store for the whole request, and the text whole.
-      std::unique_lock<std::recursive_timed_mutex> lock(owner);
-      const std::string text = AlarmsToCsv(*store.GetAlarms(TQueryArgs()), "QM");
-      file.write(text.data(), static_cast<std::streamsize>(text.size()));
-#endif
-    }
-    peakKb = MemoryKb("VmHWM:") - before;
-    keptKb = MemoryKb("VmRSS:") - before;
-    done = true;
-    rows.join();
-    pages.join();
-    bytes = static_cast<int64_t>(fs::file_size(out));
-  }
-  state.counters["peak_MB"] = static_cast<double>(peakKb) / 1024.0;
-  state.counters["kept_MB"] = static_cast<double>(keptKb) / 1024.0;
-  state.counters["row_wait_ms"] = static_cast<double>(worstRowMs);
-  state.counters["page_wait_ms"] = static_cast<double>(worstPageMs);
-  state.counters["us/row"] = benchmark::Counter(static_cast<double>(Rows()) * 1e-6,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
-  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-}
-
-// The peer: the sqlite3 shell writes the same stored columns of every row as CSV into a file.
+// The peer: the sqlite3 shell writes the same stored columns of every row as CSV into a file, in
+// ID order (aSorted 0) or sorted by end time (1; in byte order, as the shell knows no collation of
+// the program's).
 void BM_Export_Sqlite3Shell(benchmark::State& state) {
   const std::string out = (qmbench::BenchFolder("store_list_bench_") / "shell.csv").string();
   const std::string command = "sqlite3 -csv -header '" + File() +
                               "' 'SELECT ID, StartTime, EndTime, AlarmType, BatteryName, StringName, DisplayName, Value, "
-                              "Acknowledged, EndStyle FROM AlarmRecord' > '" + out + "'";
+                              "Acknowledged, EndStyle FROM AlarmRecord" +
+                              std::string(state.range(0) ? " ORDER BY EndTime COLLATE BINARY, ID" : "") + "' > '" +
+                              out + "'";
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
   state.counters["us/row"] = benchmark::Counter(static_cast<double>(Rows()) * 1e-6,
@@ -334,13 +506,56 @@ void BM_Export_Sqlite3Shell(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
 }
 
+// Every case, each a benchmark of its own so that --benchmark_filter picks them.
+void RegisterAll() {
+  benchmark::RegisterBenchmark("BM_Open", BM_Open)->ArgName("again")->Arg(0)->Arg(1)->Iterations(1)
+      ->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Count", BM_Count)->Iterations(3)->Unit(benchmark::kMillisecond);
+  static const char* const kWhere[] = {"first", "middle", "last"};
+  // Unfiltered, in every order either way; filtered, in ID order and by start time either way.
+  for (int column = -1; column < static_cast<int>(Columns().size()); ++column)
+    for (const bool desc : {false, true}) {
+      if (column < 0 && desc) continue;
+      const std::string order = column < 0 ? "default" : Columns()[static_cast<size_t>(column)] + (desc ? "_DESC" : "");
+      for (int where = 0; where < 3; ++where)
+        benchmark::RegisterBenchmark(("BM_Page/all/" + order + "/" + kWhere[where]).c_str(),
+                                     [=](benchmark::State& s) { Page(s, 0, column, desc, where); })
+            ->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+  for (int filter = 1; filter < 4; ++filter)
+    for (const int column : {0, 3, 7})  // ID, StartTime, Value
+      for (const bool desc : {false, true})
+        for (int where = 0; where < 3; ++where)
+          benchmark::RegisterBenchmark((std::string("BM_Page/") + kFilterNames[filter] + "/" +
+                                        Columns()[static_cast<size_t>(column)] + (desc ? "_DESC" : "") + "/" +
+                                        kWhere[where])
+                                           .c_str(),
+                                       [=](benchmark::State& s) { Page(s, filter, column, desc, where); })
+              ->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_End", BM_End)->ArgName("after_ack")->Arg(0)->Arg(1)->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  for (int column = 0; column < static_cast<int>(Columns().size()); ++column)
+    for (const bool desc : {false, true})
+      benchmark::RegisterBenchmark(("BM_Export/all/" + Columns()[static_cast<size_t>(column)] + (desc ? "_DESC" : "")).c_str(),
+                                   [=](benchmark::State& s) { Export(s, 0, column, desc); })
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int filter = 1; filter < 4; ++filter)
+    for (const int column : {0, 3})
+      benchmark::RegisterBenchmark((std::string("BM_Export/") + kFilterNames[filter] + "/" +
+                                    Columns()[static_cast<size_t>(column)]).c_str(),
+                                   [=](benchmark::State& s) { Export(s, filter, column, false); })
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Export_Sqlite3Shell", BM_Export_Sqlite3Shell)->ArgName("by_end")->Arg(0)->Arg(1)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-BENCHMARK(BM_Open)->ArgName("again")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Count)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Page)->ArgName("page")->DenseRange(0, 7)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_End)->ArgName("after_ack")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Export_Ours)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Export_Sqlite3Shell)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

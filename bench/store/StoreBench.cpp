@@ -1,9 +1,11 @@
 // An alarm start stored through TDataStore::SaveAlarm (the record filled, its JSON built, decoded
 // into an INSERT with inlined values, bound to a cached statement and stepped under the database
 // lock, all under the store's lock) beside the same INSERT prepared once, bound and stepped on the
-// raw SQLite C API. Both files lie in the same folder with the same journal mode (the engine's
-// default, as the store keeps it), at synchronous NORMAL (what the disk costs) and OFF (what the
-// framework costs). Each insert is its own transaction.
+// raw SQLite C API, on a file with the store's own schema (its indexes and the counts' triggers),
+// and once more on a table with its key alone (what the schema itself costs). Both files lie in the
+// same folder with the same journal mode (the engine's default, as the store keeps it), at
+// synchronous NORMAL (what the disk costs) and OFF (what the framework costs). Each insert is its
+// own transaction.
 //
 // The stress case stores 10,000 alarm events (starts, and the ends of some) while a reader thread
 // pages through the alarms as the web interface does, at synchronous OFF; it reports events per
@@ -71,11 +73,24 @@ void BM_SaveAlarm_Store(benchmark::State& state) {
   state.SetItemsProcessed(i);
 }
 
+// aKeyOnly (second argument): the table with its key alone, beside the store's own schema (its
+// indexes and the counts' triggers, which the raw side keeps as every program writing the file does):
+// what the schema itself costs.
 void BM_SaveAlarm_Raw(benchmark::State& state) {
   const std::string file = FreshFile("raw.db3");
-  { TDataStore schema(file); }  // the same table
   sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+  if (state.range(1)) {
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db,
+                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT, "
+                 "StartTime TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, Value FLOAT, DisplayName TEXT, "
+                 "Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, LowLimit FLOAT, "
+                 "HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER);",
+                 nullptr, nullptr, nullptr);
+  } else {
+    { TDataStore schema(file); }  // the same file as the store's
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+  }
   sqlite3_exec(db, PragmaOf(state.range(0)), nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db,
@@ -127,10 +142,20 @@ void BM_Stress_EventsWhileReaderPages(benchmark::State& state) {
     std::thread reader([&] {
       while (writing.load()) {
         TQueryArgs q;
+#if __has_include("store/uAlarmQuery.h")
+        TQueryCondition active;
+        active.Column = "EndStyle";
+        active.Values.push_back(TQueryValue::OfText("1"));
+        q.Filter.push_back(active);
+        q.Order.push_back({"ID", true});
+        q.Start = pages.load() % 10 * 25;
+        q.Limit = 25;
+#else
         q.WhereSQL = "(EndStyle = ?)";
         q.Args.Add("1");
         q.OrderBySQL = "ORDER BY ID DESC";
         q.LimitSQL = "LIMIT 25 OFFSET " + std::to_string(pages.load() % 10 * 25);
+#endif
         store.GetAlarms(q);
         pages.fetch_add(1);
       }
@@ -168,7 +193,8 @@ void BM_Stress_EventsWhileReaderPages(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SaveAlarm_Store)->ArgName("normal")->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_SaveAlarm_Raw)->ArgName("normal")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_SaveAlarm_Raw)->ArgNames({"normal", "key_only"})->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})
+    ->UseRealTime();
 BENCHMARK(BM_Stress_EventsWhileReaderPages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

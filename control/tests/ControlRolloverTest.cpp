@@ -516,7 +516,7 @@ void RestoreCopy(const std::filesystem::path& aHome, const std::string& aChange)
 // its path, and the rows that waited land in it, in their order and once; the log, the operator
 // and the system summary say what happened. A charge episode whose event row was in the old file
 // writes nothing into the row of that number in the new one. Later replacements are opened too
-// with nothing to write: the window's look at the path, and a reader of the store. (Before, the
+// with nothing to write: after the window's look at the path, and after a reader of the store. (Before, the
 // engine refused every write to the old file, "attempt to write a readonly database", said once,
 // and the rows waited in the pending file until the program started again.)
 TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
@@ -574,7 +574,8 @@ TEST_F(Rollover, RowsThatWaitLandInTheDatabaseAnotherProgramPutInItsPlace) {
     control->WatchStoreFile();
     return control->StoreReplacements() == 2;
   }, qmtest::kWaitLimit, std::chrono::milliseconds(50)));
-  // A reader of the store opens the one after that itself.
+  // A reader of the store has the writer open the one after that, and waits for it (the reader does
+  // not open it: the opening may wait for another program's lock, which a page must not).
   ASSERT_NO_FATAL_FAILURE(RestoreCopy(home.path(), "DELETE FROM AlarmRecord WHERE DisplayNo = 2;"));
   {
     TDataStoreAccess store = control->DataStoreFor(TQMControl::kStoreReadWait);

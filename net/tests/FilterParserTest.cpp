@@ -1,5 +1,6 @@
-// The filter parser: what a grid client's paging parameters and bodies become as SQL, what it
-// refuses, and whether every accepted query is one statement SQLite accepts over allowed columns.
+// The filter parser: what a grid client's paging parameters and bodies become (conditions, order,
+// page, acknowledgements; as SQL through the event store's one maker of statements), what it refuses,
+// and whether every accepted query is one statement SQLite accepts over allowed columns.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -14,16 +15,40 @@
 #include "net/uFilterParser.h"
 #include "net/uRestApiObjects.h"
 #include "platform/DateTime.h"
+#include "store/uAlarmQuery.h"
 #include "store/uDatastore.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
 
-std::vector<std::string> ArgsOf(const plat::TStringList& l) {
+// The values of a filter, each with its kind: "t:" a text, "i:" a whole number, "r:" a real one,
+// "@" an instant as the store writes it.
+std::vector<std::string> ArgsOf(const TAlarmFilterSql& aSql) {
   std::vector<std::string> v;
-  for (int32_t i = 0; i < l.Count(); ++i) v.push_back(l.Get(i));
+  for (const TQueryValue& value : aSql.Values) {
+    switch (value.Kind) {
+      case TQueryValue::qvText: v.push_back("t:" + value.Text); break;
+      case TQueryValue::qvInteger: v.push_back("i:" + std::to_string(value.Integer)); break;
+      case TQueryValue::qvReal: {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value.Real);
+        v.push_back(std::string("r:") + text);
+        break;
+      }
+      case TQueryValue::qvInstant: v.push_back("@" + StoredTimeText(value.Instant)); break;
+    }
+  }
   return v;
+}
+
+// The statement of a query's page as the store makes it (without its indexes): filter, order, page.
+std::string PageSql(const TQueryArgs& q) {
+  std::string sql = "SELECT ID FROM AlarmRecord WHERE " + AlarmFilterSql(q.Filter).Where + " ORDER BY " +
+                    AlarmOrderSql(AlarmOrderKeys(q.Order));
+  if (q.Limit > 0 || q.Start > 0)
+    sql += " LIMIT " + std::to_string(q.Limit > 0 ? q.Limit : -1) + " OFFSET " + std::to_string(q.Start);
+  return sql;
 }
 
 TQueryArgs QueryOf(const std::vector<std::string>& params) {
@@ -50,9 +75,9 @@ const char* const kSchema =
     " BlkTo INTEGER);";
 const char* const kRows =
     "INSERT INTO AlarmRecord(ID,BatteryNo,StartTime,AlarmType,DisplayName,Acknowledged,Value) VALUES"
-    " (1,1,'2026-03-14 23:30:00','V','Cell 1',0,2.5),(2,1,'2026-03-15 08:00:00','T','Cell 2',1,40),"
-    " (3,2,'2026-03-15 23:30:00','V','Cell 3',0,1.7),(4,3,'2026-03-16 01:00:00','O''Brien','x;y',0,0),"
-    " (5,2,'2026-03-10 10:00:00','Z','Cell 5',1,9);";
+    " (1,1,'2026-03-14T23:30:00','V','Cell 1',0,2.5),(2,1,'2026-03-15T08:00:00','T','Cell 2',1,40),"
+    " (3,2,'2026-03-15T23:30:00','V','Cell 3',0,1.7),(4,3,'2026-03-16T01:00:00','O''Brien','x;y',0,0),"
+    " (5,2,'2026-03-10T10:00:00','Z','Cell 5',1,9);";
 
 struct Db {
   sqlite3* db = nullptr;
@@ -65,11 +90,9 @@ struct Db {
   // Ids of the page and the Total, as the store reads them.
   std::pair<std::string, int> Page(const TQueryArgs& q) {
     std::string ids;
-    Each("SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true), q, [&](sqlite3_stmt* st) {
-      ids += std::to_string(sqlite3_column_int(st, 0)) + ",";
-    });
+    Each(PageSql(q), q, [&](sqlite3_stmt* st) { ids += std::to_string(sqlite3_column_int(st, 0)) + ","; });
     int total = 0;
-    Each("SELECT COUNT(*) FROM AlarmRecord WHERE " + q.GetSQL(false), q,
+    Each("SELECT COUNT(*) FROM AlarmRecord WHERE " + AlarmFilterSql(q.Filter).Where, q,
          [&](sqlite3_stmt* st) { total = sqlite3_column_int(st, 0); });
     return {ids, total};
   }
@@ -79,9 +102,9 @@ struct Db {
     const char* tail = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, &tail), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
     EXPECT_EQ(std::string(tail), "") << "more than one statement: " << sql;
-    ASSERT_EQ(sqlite3_bind_parameter_count(st), q.Args.Count()) << sql;
-    for (int32_t i = 0; i < q.Args.Count(); ++i)
-      sqlite3_bind_text(st, i + 1, q.Args.Get(i).c_str(), -1, SQLITE_TRANSIENT);
+    const TAlarmFilterSql filter = AlarmFilterSql(q.Filter);
+    ASSERT_EQ(sqlite3_bind_parameter_count(st), static_cast<int>(filter.Values.size())) << sql;
+    filter.Bind(st);
     while (sqlite3_step(st) == SQLITE_ROW) f(st);
     sqlite3_finalize(st);
   }
@@ -93,35 +116,41 @@ TEST(FilterParserTest, WhereOrderAndLimitParts) {
     std::string where;
     std::vector<std::string> args;
     std::string orderBy;
-    std::string limit;
+    int64_t start, limit;
   } cases[] = {
-      {{}, "1=1", {}, "", ""},
-      {{"filter=[]"}, "1=1", {}, "", ""},
-      {{R"(filter=[{"operator":"eq","property":"AlarmType","value":"V"}])"}, " (AlarmType = ?)", {"V"}, "", ""},
+      {{}, "1=1", {}, "ID", 0, 0},
+      {{"filter=[]"}, "1=1", {}, "ID", 0, 0},
+      {{R"(filter=[{"operator":"eq","property":"AlarmType","value":"V"}])"}, "(AlarmType = ?1)", {"t:V"}, "ID", 0, 0},
       {{R"(filter=[{"operator":"gt","property":"Value","value":"1"},{"operator":"lt","property":"BatteryNo","value":"3"}])"},
-       " (Value > ?) AND  (BatteryNo < ?)", {"1", "3"}, "", ""},
-      {{R"(filter=[{"operator":"like","property":"DisplayName","value":"abc"}])"}, " (DisplayName LIKE ?)", {"%abc%"}, "", ""},
-      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":"[1,2]"}])"}, " (BatteryNo IN (1,2))", {}, "", ""},
-      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":[1,2]}])"}, " (BatteryNo IN (1,2))", {}, "", ""},
-      {{R"(filter=[{"operator":"in","property":"AlarmType","value":"['V','O''B']"}])"}, " (AlarmType IN (?,?))", {"V", "O'B"}, "", ""},
-      {{R"(sort=[{"property":"StartTime","direction":"DESC"}])"}, "1=1", {}, "ORDER BY StartTime DESC", ""},
+       "(Value > ?1) AND (BatteryNo < ?2)", {"t:1", "t:3"}, "ID", 0, 0},
+      {{R"(filter=[{"operator":"like","property":"DisplayName","value":"abc"}])"}, "(DisplayName LIKE ?1)", {"t:%abc%"},
+       "ID", 0, 0},
+      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":"[1,2]"}])"}, "(BatteryNo IN (?1,?2))",
+       {"i:1", "i:2"}, "ID", 0, 0},
+      {{R"(filter=[{"operator":"in","property":"BatteryNo","value":[1,2.5]}])"}, "(BatteryNo IN (?1,?2))",
+       {"i:1", "r:2.5"}, "ID", 0, 0},
+      {{R"(filter=[{"operator":"in","property":"AlarmType","value":"['V','O''B']"}])"}, "(AlarmType IN (?1,?2))",
+       {"t:V", "t:O'B"}, "ID", 0, 0},
+      {{R"(sort=[{"property":"StartTime","direction":"DESC"}])"}, "1=1", {}, "StartTime DESC, ID DESC", 0, 0},
       {{R"(sort=[{"property":"BatteryNo","direction":"asc"},{"property":"ID","direction":"DESC"}])"}, "1=1", {},
-       "ORDER BY BatteryNo ASC,ID DESC", ""},
-      {{"limit=25", "start=50"}, "1=1", {}, "", "LIMIT 25 OFFSET 50"},
-      {{"limit=25", "start=-5"}, "1=1", {}, "", "LIMIT 25"},
-      {{"limit=0", "start=0"}, "1=1", {}, "", ""},
-      {{"start=10"}, "1=1", {}, "", "LIMIT -1 OFFSET 10"},
-      {{"limit=x1", "start=2y", "page=3"}, "1=1", {}, "", ""},
+       "BatteryNo, ID DESC", 0, 0},
+      {{R"(sort=[{"property":"RowID","direction":"asc"},{"property":"Value","direction":"DESC"}])"}, "1=1", {}, "ID", 0, 0},
+      {{"limit=25", "start=50"}, "1=1", {}, "ID", 50, 25},
+      {{"limit=25", "start=-5"}, "1=1", {}, "ID", 0, 25},
+      {{"limit=0", "start=0"}, "1=1", {}, "ID", 0, 0},
+      {{"start=10"}, "1=1", {}, "ID", 10, 0},
+      {{"limit=x1", "start=2y", "page=3"}, "1=1", {}, "ID", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.empty() ? "(none)" : c.params[0]);
     TQueryArgs q = QueryOf(c.params);
-    EXPECT_EQ(q.WhereSQL, c.where);
-    EXPECT_EQ(ArgsOf(q.Args), c.args);
-    EXPECT_EQ(q.OrderBySQL, c.orderBy);
-    EXPECT_EQ(q.LimitSQL, c.limit);
+    const TAlarmFilterSql filter = AlarmFilterSql(q.Filter);
+    EXPECT_EQ(filter.Where, c.where);
+    EXPECT_EQ(ArgsOf(filter), c.args);
+    EXPECT_EQ(AlarmOrderSql(AlarmOrderKeys(q.Order)), c.orderBy);
+    EXPECT_EQ(q.Start, c.start);
+    EXPECT_EQ(q.Limit, c.limit);
   }
-  EXPECT_EQ(QueryOf({"limit=25", "start=50"}).GetSQL(true), "1=1  LIMIT 25 OFFSET 50");
 }
 
 TEST(FilterParserTest, DatesAreLocalDaysInUtc) {
@@ -131,16 +160,18 @@ TEST(FilterParserTest, DatesAreLocalDaysInUtc) {
     std::string where;
     std::vector<std::string> args;
   } cases[] = {
-      {"eq", " ((StartTime >= ?) AND (StartTime <= ?)) ", {"2026-03-14 23:00:00", "2026-03-15 22:59:59"}},
-      {"gt", " (StartTime > ?)", {"2026-03-15 22:59:59"}},
-      {"lt", " (StartTime < ?)", {"2026-03-14 23:00:00"}},
+      {"eq", "(StartTime >= ?1) AND (StartTime <= ?2)", {"@2026-03-14T23:00:00", "@2026-03-15T22:59:59"}},
+      {"gt", "(StartTime > ?1)", {"@2026-03-15T22:59:59"}},
+      {"lt", "(StartTime < ?1)", {"@2026-03-14T23:00:00"}},
+      {"like", "(StartTime LIKE ?1)", {"t:%2026-03-14 23:00:00%"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     TQueryArgs q = QueryOf({std::string(R"(filter=[{"operator":")") + c.op +
                             R"(","property":"StartTime","value":"15/3/2026"}])"});
-    EXPECT_EQ(q.WhereSQL, c.where);
-    EXPECT_EQ(ArgsOf(q.Args), c.args);
+    const TAlarmFilterSql filter = AlarmFilterSql(q.Filter);
+    EXPECT_EQ(filter.Where, c.where);
+    EXPECT_EQ(ArgsOf(filter), c.args);
   }
   // The eq range finds exactly the rows of that local day.
   Db db;
@@ -159,17 +190,17 @@ TEST(FilterParserTest, DaysOfADaylightSavingChangeAreTheirWholeLocalDay) {
     const char* day;
     std::vector<std::string> args;
   } cases[] = {
-      {"eq", "25/10/2026", {"2026-10-24 22:00:00", "2026-10-25 22:59:59"}},
-      {"gt", "25/10/2026", {"2026-10-25 22:59:59"}},
-      {"lt", "26/10/2026", {"2026-10-25 23:00:00"}},
-      {"eq", "29/3/2026", {"2026-03-28 23:00:00", "2026-03-29 21:59:59"}},
-      {"gt", "29/3/2026", {"2026-03-29 21:59:59"}},
+      {"eq", "25/10/2026", {"@2026-10-24T22:00:00", "@2026-10-25T22:59:59"}},
+      {"gt", "25/10/2026", {"@2026-10-25T22:59:59"}},
+      {"lt", "26/10/2026", {"@2026-10-25T23:00:00"}},
+      {"eq", "29/3/2026", {"@2026-03-28T23:00:00", "@2026-03-29T21:59:59"}},
+      {"gt", "29/3/2026", {"@2026-03-29T21:59:59"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.day);
     TQueryArgs q = QueryOf({std::string(R"(filter=[{"operator":")") + c.op + R"(","property":"StartTime","value":")" +
                             c.day + R"("}])"});
-    EXPECT_EQ(ArgsOf(q.Args), c.args);
+    EXPECT_EQ(ArgsOf(AlarmFilterSql(q.Filter)), c.args);
   }
 }
 
@@ -243,8 +274,8 @@ TEST(FilterParserTest, PagesMatchTheSqliteTool) {
     TQueryArgs q = QueryOf(c.params);
     std::string ids;
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true)).c_str(), -1, &st, nullptr), SQLITE_OK);
-    for (int32_t i = 0; i < q.Args.Count(); ++i) sqlite3_bind_text(st, i + 1, q.Args.Get(i).c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_prepare_v2(db, PageSql(q).c_str(), -1, &st, nullptr), SQLITE_OK);
+    AlarmFilterSql(q.Filter).Bind(st);
     while (sqlite3_step(st) == SQLITE_ROW) ids += std::to_string(sqlite3_column_int(st, 0)) + "\n";
     sqlite3_finalize(st);
     auto tool = qmtest::Run("sqlite3 " + qmtest::ShellQuote(file) + " " +
@@ -254,15 +285,14 @@ TEST(FilterParserTest, PagesMatchTheSqliteTool) {
   sqlite3_close(db);
 }
 
-TEST(FilterParserTest, AcknowledgeStatements) {
+TEST(FilterParserTest, Acknowledgements) {
   struct Case {
     std::string body;
-    std::vector<std::string> sql;
+    std::vector<std::pair<int64_t, bool>> acks;
   } cases[] = {
-      {R"([{"ID":3,"Acknowledged":true},{"ID":4,"Acknowledged":false}])",
-       {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 3", "UPDATE AlarmRecord SET Acknowledged = 0 WHERE ID = 4"}},
-      {R"({"ID":7,"Acknowledged":true})", {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 7"}},
-      {R"({"Acknowledged":true})", {"UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 0"}},
+      {R"([{"ID":3,"Acknowledged":true},{"ID":4,"Acknowledged":false}])", {{3, true}, {4, false}}},
+      {R"({"ID":7,"Acknowledged":true})", {{7, true}}},
+      {R"({"Acknowledged":true})", {{0, true}}},
       {"\xEF\xBB\xBF[]", {}},
       {"", {}},
   };
@@ -271,15 +301,19 @@ TEST(FilterParserTest, AcknowledgeStatements) {
     TFilterParser fp;
     fp.SetBody(c.body);
     TUpdateArgs u = fp.GetUpdateQuery("AlarmRecord");
-    EXPECT_EQ(ArgsOf(u.SQL), c.sql);
-    EXPECT_EQ(u.ExpectedRowCount, static_cast<int32_t>(c.sql.size()));
-    EXPECT_EQ(u.Args.Count(), 0);
+    std::vector<std::pair<int64_t, bool>> acks;
+    for (const TAcknowledgement& a : u.Acknowledgements) acks.push_back({a.ID, a.Acknowledged});
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(u.ExpectedRowCount, static_cast<int32_t>(c.acks.size()));
   }
   for (const char* bad : {"{not json", "42", "[1]"}) {
     TFilterParser fp;
     fp.SetBody(bad);
     EXPECT_THROW(fp.GetUpdateQuery("AlarmRecord"), EFilterError) << bad;
   }
+  TFilterParser other;
+  other.SetBody(R"({"ID":7,"Acknowledged":true})");
+  EXPECT_THROW(other.GetUpdateQuery("CycleRecord"), EFilterError);
 }
 
 TEST(FilterParserTest, RequiredJsonPaths) {
@@ -345,12 +379,12 @@ TEST(FilterParserTest, FuzzedParametersGiveErrorOrSafeQuery) {
       continue;
     }
     ++accepted;
-    const std::string sql = "EXPLAIN SELECT ID FROM AlarmRecord WHERE " + q.GetSQL(true);
+    const std::string sql = "EXPLAIN " + PageSql(q);
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, &tail), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db.db);
     EXPECT_EQ(std::string(tail), "") << sql;
-    EXPECT_EQ(sqlite3_bind_parameter_count(st), q.Args.Count()) << sql;
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), static_cast<int>(AlarmFilterSql(q.Filter).Values.size())) << sql;
     sqlite3_finalize(st);
   }
   EXPECT_GT(accepted, 0);
@@ -374,8 +408,7 @@ TEST(FilterParserTest, FuzzedBodies) {
     fp.SetBody(qmtest::Mutate(seeds[i % seeds.size()], rng, "[]{}\":,\\"));
     try {
       TUpdateArgs u = fp.GetUpdateQuery("AlarmRecord");
-      for (int32_t k = 0; k < u.SQL.Count(); ++k)
-        EXPECT_EQ(u.SQL.Get(k).rfind("UPDATE AlarmRecord SET Acknowledged = ", 0), 0u) << u.SQL.Get(k);
+      EXPECT_EQ(u.ExpectedRowCount, static_cast<int32_t>(u.Acknowledgements.size()));
     } catch (const std::exception&) {
     }
     try {

@@ -31,7 +31,10 @@
 #include "platform/CodePage.h"
 #include "platform/Messages.h"
 #include "platform/net/HttpMessages.h"
+#include "platform/net/HttpServer.h"
+#include "platform/net/tests/NetTestSupport.h"
 #include "store/uDatastore.h"
+#include "store/uStoreWriter.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -365,7 +368,8 @@ TEST_F(RestApi, AlarmsListAcknowledgeAndCsv) {
   std::stringstream bytes;
   bytes << a.response.ContentStream()->rdbuf();
   EXPECT_EQ(bytes.str().substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_EQ(a.response.ContentLength(), static_cast<int64_t>(bytes.str().size()));
+  // Sent as it is read: no length is known before its end.
+  EXPECT_TRUE(a.response.StreamedToEnd());
   // The text of every row, as a page of them makes it.
   {
     auto store = control->DataStore();
@@ -491,6 +495,8 @@ TEST_F(RestApi, ThePagesDoNotWaitForAnotherProgramsLock) {
       std::thread other([&] {
         sqlite3* db = nullptr;
         sqlite3_open((home / "quellmark.db3").c_str(), &db);
+        // As another program would, it waits for a read of the program's that may be under way.
+        sqlite3_busy_timeout(db, static_cast<int>(qmtest::Scaled(std::chrono::seconds(10)).count()));
         EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         held = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -509,6 +515,94 @@ TEST_F(RestApi, ThePagesDoNotWaitForAnotherProgramsLock) {
     plat::SetMainWindow(nullptr);
   }
   EXPECT_EQ(Call("GET", "/api/v1/alarms").code, 200);
+}
+
+// While another program holds a write transaction (BEGIN IMMEDIATE: the file stays readable) and
+// the store's writer keeps retrying its rows, every alarm page and cycles page answers (before, the
+// writer held the store through the engine's busy wait, and most pages answered 503).
+TEST_F(RestApi, PagesAnswerWhileAnotherProgramHoldsAWriteTransaction) {
+  ASSERT_EQ(Sql("INSERT INTO AlarmRecord(BatteryNo,AlarmType,StartTime,EndTime,EndStyle) VALUES "
+                "(1,'HV','2024-03-14T10:00:00','',1);"),
+            "");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TAlarmStartEvent start;
+  start.BatteryNo = 1;
+  start.AlarmType = "LV";
+  start.TimeStamp = 1710410400;
+  control->StoreWriter().SaveAlarm(start);
+  EXPECT_TRUE(qmtest::WaitUntil([&] { return control->StoreWriter().Failing(); }));
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    const Answer page = Call("GET", i % 2 ? "/api/v1/alarms?start=0&limit=25" : "/api/v1/cycles");
+    EXPECT_EQ(page.code, 200) << page.text;
+    answered += page.code == 200;
+  }
+  EXPECT_EQ(answered, 30);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(control->FlushStore(qmtest::Scaled(std::chrono::seconds(60))));
+  EXPECT_EQ(Sql("SELECT count(*) FROM AlarmRecord;"), "2\n");
+}
+
+// The CSV goes to the client as it is read: no file holds it (a temporary folder it cannot use
+// changes nothing; before, the export answered 500 there), and once the client goes away the export
+// stops at the chunk it was on, and says so (before, it ran to its end before the first byte left).
+TEST_F(RestApi, TheCsvIsStreamedAsItIsReadAndStopsWhenItsClientGoes) {
+  // Far more text (about 30 MB) than the sockets' buffers hold between the server and its client.
+  constexpr int kRows = 100000;
+  ASSERT_EQ(Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                ") INSERT INTO AlarmRecord(BatteryNo,BatteryName,AlarmType,StartTime,EndTime,EndStyle,Value,DisplayName) "
+                "SELECT 1, 'Bank ' || hex(zeroblob(120)) || i, 'HV', '2024-03-14T10:00:00', '2024-03-14T10:05:00', 2, "
+                "i / 7.0, 'Cell ' || i FROM n;"),
+            "");
+  qmtest::ScopedEnv tmp("TMPDIR", (home / "no-such-folder").string());
+  const Answer whole = Call("GET", "/api/v1/alarms.csv?limit=100");
+  ASSERT_EQ(whole.code, 200) << whole.text;
+  ASSERT_TRUE(whole.response.ContentStream());
+  std::stringstream bytes;
+  bytes << whole.response.ContentStream()->rdbuf();
+  const std::string text = bytes.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 101);
+
+  // A client of a real server reads the first bytes and goes away.
+  plat::net::HttpServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  options.port = 0;
+  options.threads = 2;
+  plat::net::HttpServer web(options);
+  web.SetOnCommand([this](plat::net::HttpContext& c, plat::net::HttpRequest& rq, plat::net::HttpResponse& rs) {
+    router.Route(&c, rq, rs);
+  });
+  web.Start();
+  // HEAD: the GET answer's header alone, without a row read.
+  const nettest::Received head =
+      nettest::Exchange(web.Port(), "HEAD /api/v1/alarms.csv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.bytes.rfind("HTTP/1.1 200", 0), 0u) << head.bytes;
+  EXPECT_NE(head.bytes.find("Content-Type: text/csv"), std::string::npos) << head.bytes;
+  EXPECT_EQ(head.bytes.find("\r\n\r\n"), head.bytes.size() - 4) << head.bytes;
+  const int fd = nettest::ConnectLoopback(web.Port());
+  ASSERT_GE(fd, 0);
+  nettest::SendAll(fd, "GET /api/v1/alarms.csv HTTP/1.1\r\nHost: x\r\n\r\n");
+  const nettest::Received first = nettest::ReadUntil(fd, "\"Cell 1\"");
+  EXPECT_NE(first.bytes.find("Transfer-Encoding: chunked"), std::string::npos) << first.bytes.substr(0, 400);
+  EXPECT_NE(first.bytes.find("Id,Serial,Start,End"), std::string::npos) << first.bytes.substr(0, 400);
+  ::close(fd);
+  std::string said;
+  EXPECT_TRUE(qmtest::WaitUntil([&] {
+    const std::string log = LogText();
+    const size_t at = log.find("/api/v1/alarms.csv ended early: the client went away after ");
+    if (at != std::string::npos) said = log.substr(at);
+    return at != std::string::npos;
+  })) << LogText();
+  web.Stop();
+  // The rows given before it stopped: what the sockets' buffers took, not every row.
+  const std::string before = "/api/v1/alarms.csv ended early: the client went away after ";
+  ASSERT_GE(said.size(), before.size());
+  const int64_t rows = std::stoll(said.substr(before.size()));
+  EXPECT_GT(rows, 0) << said;
+  EXPECT_LT(rows, kRows - kAlarmCsvChunkRows) << said;
 }
 
 TEST_F(RestApi, RemoteSettings) {

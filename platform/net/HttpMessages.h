@@ -135,6 +135,12 @@ class HttpResponse {
   // stream is sent up to this length; one that ends before it ends the connection.
   int64_t ContentLength() const { return contentLength_; }
   void SetContentLength(int64_t length) { contentLength_ = length; }
+  // The stream's length is not known before it ends (a body made as it is read): it is sent as it
+  // is read, in chunks (HTTP/1.1's chunked coding; to a HTTP/1.0 client, up to the connection's
+  // end), without a length. A stream that fails (its bad bit) ends the connection without the last
+  // chunk, so the client knows the body is not whole; a client that goes away ends the reading.
+  bool StreamedToEnd() const { return streamedToEnd_; }
+  void SetStreamedToEnd(bool streamed) { streamedToEnd_ = streamed; }
   const std::string& ContentDisposition() const { return contentDisposition_; }
   void SetContentDisposition(std::string value) { contentDisposition_ = std::move(value); }
 
@@ -176,6 +182,7 @@ class HttpResponse {
   std::string contentText_;
   std::shared_ptr<std::istream> contentStream_;
   int64_t contentLength_ = -1;
+  bool streamedToEnd_ = false;
   std::string contentDisposition_;
   HeaderList customHeaders_;
   std::string authRealm_, location_;

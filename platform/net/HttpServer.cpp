@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -320,6 +322,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Finish();
   void Linger();
   void OnLinger(beast::error_code ec, size_t n);
+  // A stream sent to its end: up to one chunk of it into chunk_, framed as a chunk, the last one
+  // after it when it ended; the bytes to write.
+  size_t ReadStreamed();
   // Reads up to one chunk of the stream into chunk_; the bytes read.
   size_t ReadChunk();
 
@@ -346,6 +351,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string text_;        // what a stream that cannot seek gave, or an error page
   std::string_view body_;   // the text to send with the header
   std::shared_ptr<std::istream> in_;
+  // The stream is sent to its end as it is read (HttpResponse::StreamedToEnd), in chunks.
+  bool streamed_ = false, chunked_ = false;
   int64_t remaining_ = 0;
   std::vector<char> chunk_;
   std::array<asio::const_buffer, 2> out_{};
@@ -440,6 +447,8 @@ Clock::time_point HttpSession::Paced(RatePace& pace, uint64_t bytes) const {
 
 void HttpSession::Cancel() {
   closed_ = true;
+  // A body still being read (a stream made as it is read) is let go now: nothing more of it is made.
+  in_.reset();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -625,8 +634,11 @@ void HttpSession::Send(bool head, bool keepAlive) {
   text_.clear();
   body_ = {};
   in_ = response.ContentStream();
+  streamed_ = in_ && response.StreamedToEnd();
   int64_t length;
-  if (in_) {
+  if (streamed_) {
+    length = -1;
+  } else if (in_) {
     length = response.ContentLength() >= 0 ? response.ContentLength() : RemainingLength(*in_);
     if (length < 0) {  // a stream that cannot seek is read whole
       text_.assign(std::istreambuf_iterator<char>(*in_), std::istreambuf_iterator<char>());
@@ -692,7 +704,13 @@ void HttpSession::Send(bool head, bool keepAlive) {
       continue;
     AppendField(h, name, value);
   }
-  if (bodyAllowed) AppendField(h, "Content-Length", std::to_string(length));
+  if (streamed_ && bodyAllowed) {
+    // Its end is the last chunk, or the connection's end for a client that knows no chunks.
+    if (version == 10) keepAlive_ = false;
+    else AppendField(h, "Transfer-Encoding", "chunked");
+  } else if (bodyAllowed) {
+    AppendField(h, "Content-Length", std::to_string(length));
+  }
   if (version == 10 && keepAlive_) AppendField(h, "Connection", "keep-alive");
   if (version != 10 && !keepAlive_) AppendField(h, "Connection", "close");
   h.append("\r\n", 2);
@@ -701,7 +719,8 @@ void HttpSession::Send(bool head, bool keepAlive) {
     in_.reset();
     body_ = {};
   }
-  remaining_ = in_ ? length : 0;
+  chunked_ = streamed_ && version != 10;
+  remaining_ = in_ ? (streamed_ ? INT64_MAX : length) : 0;
   // The header and the first part of the body leave in one write.
   out_ = {asio::buffer(header_), asio::buffer(body_)};
   if (in_) {
@@ -716,6 +735,7 @@ void HttpSession::Send(bool head, bool keepAlive) {
 }
 
 size_t HttpSession::ReadChunk() {
+  if (streamed_) return ReadStreamed();
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, kChunkSize));
   chunk_.resize(kChunkSize);
   size_t got = 0;
@@ -730,6 +750,40 @@ size_t HttpSession::ReadChunk() {
     in_.reset();
   }
   return got;
+}
+
+size_t HttpSession::ReadStreamed() {
+  // Room before the data for a chunk's size line, and after it for its end and the last chunk.
+  constexpr size_t kBefore = 18, kAfter = 7;
+  chunk_.resize(kBefore + kChunkSize + kAfter);
+  size_t got = 0;
+  if (in_) {
+    in_->read(chunk_.data() + kBefore, static_cast<std::streamsize>(kChunkSize));
+    got = static_cast<size_t>(in_->gcount());
+  }
+  const bool failed = !in_ || in_->bad();
+  const bool ended = failed || got < kChunkSize || in_->eof();
+  size_t from = kBefore, to = kBefore + got;
+  if (chunked_ && got > 0) {
+    char size[kBefore];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", got);
+    from = kBefore - static_cast<size_t>(n);
+    std::memcpy(chunk_.data() + from, size, static_cast<size_t>(n));
+    chunk_[to++] = '\r';
+    chunk_[to++] = '\n';
+  }
+  if (ended) {
+    in_.reset();
+    if (failed) {
+      // The client learns by the close that the body is not whole: no last chunk.
+      closeAfter_ = true;
+    } else if (chunked_) {
+      std::memcpy(chunk_.data() + to, "0\r\n\r\n", 5);
+      to += 5;
+    }
+  }
+  if (from > 0) std::memmove(chunk_.data(), chunk_.data() + from, to - from);
+  return to - from;
 }
 
 // The answer goes out a write at a time, and what the client takes of it is counted as it takes it

@@ -187,9 +187,7 @@ TEST(AlarmCsv, SpreadsheetReadersGetEveryValueBack) {
                           names[(i + 3) % names.size()], plat::Format("%.3f", i * 0.5), i % 2 ? "°C" : "V", "0",
                           "Active"});
     }
-    TQueryArgs q;
-    q.OrderBySQL = "ORDER BY ID";
-    const auto page = store.GetAlarms(q);
+    const auto page = store.GetAlarms(ListQuery({}, {"ID"}));
     ASSERT_EQ(page->Records->Count(), static_cast<int32_t>(names.size()));
     csv = AlarmsToCsv(*page, "P,");
   }

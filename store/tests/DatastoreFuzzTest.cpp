@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -21,10 +22,7 @@ using namespace storetest;
 
 // Every read the web interface and the controller make, and one write of each kind.
 void Exercise(TDataStore& store) {
-  TQueryArgs q;
-  q.OrderBySQL = "ORDER BY ID DESC";
-  q.LimitSQL = "LIMIT 50";
-  const auto page = store.GetAlarms(q);
+  const auto page = store.GetAlarms(ListQuery({}, {"ID DESC"}, 0, 50));
   AlarmsToCsv(*page, "QM-");
   store.GetAlarmCount();
   store.FindAllCycles(0);
@@ -38,6 +36,37 @@ void Exercise(TDataStore& store) {
   data.UpdateState(false);
   store.EndEvent(data);
   store.CloseActivealarms(esEndedBySystem);
+}
+
+// Every column's order either way, as the plain query of the table gives it (its column's own
+// collation, ties in ID order): the rows of a page sorted in memory are the plain query's rows, in
+// its order. A time column holding texts that read as no time is an exception: its collation then
+// compares those with times as texts, which is no order (the store puts such texts before or after
+// every time), and only the rows are compared.
+void PagesAreThePlainQuerys(TDataStore& store) {
+  sqlite3* h = static_cast<kor::TSQLRestServerDB*>(store.Database())->DB()->DB();
+  for (const char* column : {"ID", "BatteryNo", "BatteryName", "StartTime", "EndTime", "AlarmType", "Value",
+                             "Acknowledged", "EndStyle", "DisplayNo", "BlkTo"})
+    for (const bool desc : {false, true}) {
+      SCOPED_TRACE(std::string(column) + (desc ? " DESC" : ""));
+      const TQueryArgs q = ListQuery({}, {std::string(column) + (desc ? " DESC" : "")});
+      std::vector<int32_t> want;
+      const std::string sql = "SELECT ID FROM AlarmRecord NOT INDEXED ORDER BY " + std::string(column) +
+                              (desc ? " DESC, ID DESC" : ", ID");
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+      while (sqlite3_step(st) == SQLITE_ROW) want.push_back(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      std::vector<int32_t> got;
+      const auto page = store.GetAlarms(q);
+      for (int32_t i = 0; i < page->Records->Count(); ++i)
+        got.push_back(static_cast<const TAlarmRecord*>(page->Records->Items(i))->ID());
+      if (std::string(column).ends_with("Time")) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+      }
+      EXPECT_EQ(got, want);
+    }
 }
 
 // The export in chunks, which reads the values the store writes straight from the rows, gives the
@@ -159,6 +188,7 @@ TEST(DatastoreFuzz, ValuesOfAnyTypeInEveryColumn) {
     try {
       TDataStore store(file);
       ExportIsThePagesText(store);
+      PagesAreThePlainQuerys(store);
       Exercise(store);
     } catch (const std::exception&) {
       // A value the export cannot name (an end style out of range) ends it with an error.

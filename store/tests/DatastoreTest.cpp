@@ -317,40 +317,39 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
                 "'HZ', 1)"),
             "");
 
+  using Q = TQueryCondition;
   struct Case {
-    const char* where;
-    std::vector<std::string> args;
-    const char* order;
-    const char* limit;
+    const char* what;
+    std::vector<TQueryCondition> filter;
+    std::vector<std::string> order;
+    int64_t start, limit;
     int32_t total;
     std::vector<int32_t> ids;
   };
   const Case cases[] = {
       // Unfiltered: the plain form returns the rows.
-      {"1=1", {}, "ORDER BY ID DESC", "LIMIT 3 OFFSET 1", 9, {8, 7, 6}},
-      {"1=1", {}, "", "", 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      // Filtered: the count ignores the page, the arguments are bound texts.
-      {"(AlarmType = ?)", {"hv"}, "ORDER BY ID", "LIMIT 2", 5, {1, 2}},
-      {"(BatteryNo = ?) AND (AlarmType = ?)", {"2", "LT"}, "ORDER BY ID", "", 1, {3}},
-      {"(AlarmType = ?)", {"x' OR '1'='1"}, "", "", 0, {}},
+      {"all, newest first", {}, {"ID DESC"}, 1, 3, 9, {8, 7, 6}},
+      {"all", {}, {}, 0, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // Filtered: the count ignores the page, the values are bound texts.
+      {"type", {Condition("AlarmType", Q::qoEqual, {"hv"})}, {"ID"}, 0, 2, 5, {1, 2}},
+      {"battery and type",
+       {Condition("BatteryNo", Q::qoEqual, {"2"}), Condition("AlarmType", Q::qoEqual, {"LT"})}, {"ID"}, 0, 0, 1, {3}},
+      {"a type with a quote", {Condition("AlarmType", Q::qoEqual, {"x' OR '1'='1"})}, {}, 0, 0, 0, {}},
       // Client texts that begin with the framework's binary (U+FFF0) or date (U+FFF1) marker, or
       // hold a NUL, are texts for the count and the page alike (rows 8 and 9 carry such names).
-      {"(BatteryName = ?)", {"\xEF\xBF\xB0QUJD"}, "", "", 1, {8}},
-      {"(BatteryName > ?)", {"\xEF\xBF\xB0QUJD"}, "", "", 1, {9}},
-      {"(BatteryName = ?)", {"\xEF\xBF\xB1" "2019-06-01T08:00:00"}, "", "", 1, {9}},
-      {"(BatteryName < ?) AND (AlarmType = ?)", {"\xEF\xBF\xB1", "LT"}, "ORDER BY ID", "", 2, {3, 6}},
-      {"(BatteryName = ?)", {std::string("Bank 1\0 x", 9)}, "", "", 0, {}},
-      {"(BatteryName = ?) OR (BatteryName = ?)", {std::string("\0", 1), "Bank 1"}, "ORDER BY ID", "LIMIT 9", 3,
-       {2, 4, 6}},
+      {"binary marker", {Condition("BatteryName", Q::qoEqual, {"\xEF\xBF\xB0QUJD"})}, {}, 0, 0, 1, {8}},
+      {"after the binary marker", {Condition("BatteryName", Q::qoGreater, {"\xEF\xBF\xB0QUJD"})}, {}, 0, 0, 1, {9}},
+      {"date marker", {Condition("BatteryName", Q::qoEqual, {"\xEF\xBF\xB1" "2019-06-01T08:00:00"})}, {}, 0, 0, 1, {9}},
+      {"before the date marker",
+       {Condition("BatteryName", Q::qoLess, {"\xEF\xBF\xB1"}), Condition("AlarmType", Q::qoEqual, {"LT"})}, {"ID"},
+       0, 0, 2, {3, 6}},
+      {"a NUL inside", {Condition("BatteryName", Q::qoEqual, {std::string("Bank 1\0 x", 9)})}, {}, 0, 0, 0, {}},
+      {"a NUL alone or a name", {Condition("BatteryName", Q::qoIn, {std::string("\0", 1), "Bank 1"})}, {"ID"}, 0, 9,
+       3, {2, 4, 6}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    TQueryArgs q;
-    q.WhereSQL = c.where;
-    for (const auto& a : c.args) q.Args.Add(a);
-    q.OrderBySQL = c.order;
-    q.LimitSQL = c.limit;
-    const auto page = store->GetAlarms(q);
+    SCOPED_TRACE(c.what);
+    const auto page = store->GetAlarms(ListQuery(c.filter, c.order, c.start, c.limit));
     EXPECT_EQ(page->Total, c.total);
     std::vector<int32_t> ids;
     for (int32_t i = 0; i < page->Records->Count(); ++i)
@@ -358,23 +357,20 @@ TEST_F(Datastore, PagesCountsAndAcknowledges) {
     EXPECT_EQ(ids, c.ids);
   }
   EXPECT_TRUE(log.empty()) << log.front();
+  // A column the alarm record does not have is refused, never written into a statement.
+  EXPECT_THROW(store->GetAlarms(ListQuery({Condition("ID) OR (1", Q::qoEqual, {"1"})})), std::invalid_argument);
+  EXPECT_THROW(store->GetAlarms(ListQuery({}, {"Value; DROP TABLE AlarmRecord"})), std::invalid_argument);
 
-  // Two acknowledging statements change two rows, and the records read afterwards show it.
+  // Two acknowledgements change two rows, and the records read afterwards show it; one of a row
+  // that is not there changes nothing.
   TUpdateArgs ack;
-  ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 2");
-  ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 5");
+  ack.Acknowledgements = {{2, true}, {5, true}, {99, true}};
   EXPECT_EQ(store->ExecuteQuery(ack), 2);
   EXPECT_TRUE(Alarm(5)->Acknowledged);
   EXPECT_FALSE(Alarm(4)->Acknowledged);
-  TUpdateArgs none;
-  none.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 99");
-  EXPECT_EQ(store->ExecuteQuery(none), 0);
-  // A faulty statement raises; the ones before it stay applied.
-  TUpdateArgs bad;
-  bad.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 7");
-  bad.SQL.Add("UPDATE NoTable SET x = 1");
-  EXPECT_ANY_THROW(store->ExecuteQuery(bad));
-  EXPECT_TRUE(Alarm(7)->Acknowledged);
+  ack.Acknowledgements = {{5, false}};
+  EXPECT_EQ(store->ExecuteQuery(ack), 1);
+  EXPECT_FALSE(Alarm(5)->Acknowledged);
 }
 
 // Labels (battery, string, cell) are stored as the texts they are, also when they begin with the
@@ -410,11 +406,8 @@ TEST_F(Datastore, LabelsAreStoredAsTheTextTheyAre) {
     // The end rewrites the row through an update.
     store->SaveAlarm(EndEvent(1, 1, id, "HV", t + 60).get());
     EXPECT_EQ(Raw("select EndStyle || '|' || hex(DisplayName)" + where), "2|" + hex(label));
-    TQueryArgs q;
-    q.WhereSQL = "(DisplayName = ?) AND (StringName = ?)";
-    q.Args.Add(label);
-    q.Args.Add(label + "s");
-    const auto page = store->GetAlarms(q);
+    const auto page = store->GetAlarms(ListQuery({Condition("DisplayName", TQueryCondition::qoEqual, {label}),
+                                                  Condition("StringName", TQueryCondition::qoEqual, {label + "s"})}));
     EXPECT_EQ(page->Total, 1);
     ASSERT_EQ(page->Records->Count(), 1);
     EXPECT_EQ(dynamic_cast<TAlarmRecord*>(page->Records->Items(0))->BatteryName, label);
@@ -447,9 +440,7 @@ TEST_F(Datastore, WhateverBytesTheFileHoldsThePagesAreJsonAClientParses) {
                                   bad[0] + ", '2024-01-01', '', 0)")
                 .exitCode,
             0);
-  TQueryArgs q;
-  q.WhereSQL = "1=1";
-  const auto page = store->GetAlarms(q);
+  const auto page = store->GetAlarms(TQueryArgs());
   ASSERT_EQ(page->Records->Count(), 4);
   std::string json = "[";
   for (int32_t i = 0; i < page->Records->Count(); ++i) {
@@ -610,18 +601,10 @@ TEST_F(ActiveAlarms, OthersChangingTheRowsBetweenStartAndEnd) {
       {"a second store on the file starts probe 1 again",
        [](ActiveAlarms& a) { TDataStore(a.file).SaveAlarm(StartEvent(1, 1, 1, "HV", a.t).get()); },
        "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00 3:2:2020-02-03T04:01:00"},
-      {"the web interface's update ends row 2",
-       [](ActiveAlarms& a) {
-         TUpdateArgs u;
-         u.SQL.Add("UPDATE AlarmRecord SET EndStyle = 3, EndTime = ? WHERE ID = 2");
-         u.Args.Add("2001-01-01T00:00:00");
-         EXPECT_EQ(a.store->ExecuteQuery(u), 1);
-       },
-       "1:2:2020-02-03T04:01:00 2:3:2001-01-01T00:00:00"},
       {"the web interface acknowledges both",
        [](ActiveAlarms& a) {
          TUpdateArgs u;
-         u.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1");
+         u.Acknowledgements = {{1, true}, {2, true}};
          EXPECT_EQ(a.store->ExecuteQuery(u), 2);
        },
        "1:2:2020-02-03T04:01:00 2:2:2020-02-03T04:02:00"},
@@ -922,7 +905,7 @@ TEST_F(Datastore, AReadUnderABoundedWaitAnswersBusyWhileAnotherProgramHoldsTheFi
   EXPECT_EQ(store->SetBusyWait(std::chrono::milliseconds(0)), TDataStore::kBusyWait);
   TQueryArgs query;
   TUpdateArgs acknowledge;
-  acknowledge.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
+  acknowledge.Acknowledgements.push_back({1, true});
   EXPECT_THROW(store->GetAlarms(query), EStoreBusy);
   EXPECT_THROW(store->GetAlarmCount(), EStoreBusy);
   EXPECT_THROW(store->FindAllCycles(0), EStoreBusy);

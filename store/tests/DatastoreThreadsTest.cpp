@@ -79,18 +79,14 @@ TEST(DatastoreThreads, ScanThreadWebHandlersMainThreadAndAnotherReader) {
   for (int r = 0; r < 2; ++r)
     readers.emplace_back(guarded([&, r] {
       while (writing.load()) {
-        TQueryArgs q;
-        q.WhereSQL = "(BatteryNo = ?)";
-        q.Args.Add(std::to_string(1 + r));
-        q.OrderBySQL = "ORDER BY ID DESC";
-        q.LimitSQL = "LIMIT 20 OFFSET 0";
-        const auto page = store.GetAlarms(q);
+        const auto page = store.GetAlarms(
+            ListQuery({Condition("BatteryNo", TQueryCondition::qoEqual, {std::to_string(1 + r)})}, {"ID DESC"}, 0, 20));
         if (page->Total < page->Records->Count()) throw std::runtime_error("page larger than its total");
         store.GetAlarmCount();
         if (page->Records->Count() > 0) {
           const auto* rec = static_cast<const TAlarmRecord*>(page->Records->Items(0));
           TUpdateArgs ack;
-          ack.SQL.Add(plat::Format("UPDATE %s SET Acknowledged = %d WHERE ID = %d", "AlarmRecord", 1, rec->ID()));
+          ack.Acknowledgements.push_back({rec->ID(), true});
           if (store.ExecuteQuery(ack) != 1) throw std::runtime_error("acknowledgement changed no row");
         }
         pages.fetch_add(1);
@@ -164,9 +160,9 @@ TEST(DatastoreThreads, BothPathsWaitForAnotherProgramsWriteLock) {
       // The object-relational server's connection.
       store.SaveAlarm(StartEvent(1, 1, 2, "HV", WallSeconds(2021, 3, 1, 0, 0, 1)).get());
     } else {
-      // The SQL access layer's connection.
+      // An acknowledgement.
       TUpdateArgs ack;
-      ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
+      ack.Acknowledgements.push_back({1, true});
       EXPECT_EQ(store.ExecuteQuery(ack), 1);
     }
     release.join();
@@ -193,8 +189,8 @@ class TGatedBuf : public std::stringbuf {
 };
 
 // An export holds the store only while it reads a chunk: between two chunks an alarm's row is
-// written and a page is read at once (the store is had within a moment), and the new row, being
-// after the rows read so far in the export's order, is in the export too.
+// written and a page is read at once (the store is had within a moment). The new row came after
+// the export began: it is not in it (an export of rows that keep coming would never end).
 TEST(DatastoreThreads, AnExportLetsAlarmsAndPagesThroughBetweenItsChunks) {
   ScopedTZ tz("UTC");
   qmtest::TempDir dir;
@@ -226,9 +222,10 @@ TEST(DatastoreThreads, AnExportLetsAlarmsAndPagesThroughBetweenItsChunks) {
   out.go = true;
   exporter.join();
   EXPECT_TRUE(had) << "the export held the store between its chunks";
-  EXPECT_EQ(written.load(), 2 * kAlarmCsvChunkRows + 11);
+  EXPECT_EQ(written.load(), 2 * kAlarmCsvChunkRows + 10);
   const std::string text = out.str();
-  EXPECT_NE(text.find("\r\n" + std::to_string(2 * kAlarmCsvChunkRows + 11) + ",QM"), std::string::npos);
+  EXPECT_NE(text.find("\r\n" + std::to_string(2 * kAlarmCsvChunkRows + 10) + ",QM"), std::string::npos);
+  EXPECT_EQ(text.find("\r\n" + std::to_string(2 * kAlarmCsvChunkRows + 11) + ",QM"), std::string::npos);
 }
 
 }  // namespace

@@ -28,8 +28,15 @@ const char* const kGoldenSchema =
     // counts with the triggers that keep them.
     "CREATE INDEX IndexAlarmRecordStartTime ON AlarmRecord(StartTime COLLATE BINARY);\n"
     "CREATE INDEX IndexAlarmRecordAlarmType ON AlarmRecord(AlarmType COLLATE BINARY);\n"
+    "CREATE INDEX IndexAlarmRecordTypeStart ON AlarmRecord(AlarmType COLLATE BINARY, StartTime COLLATE BINARY);\n"
     "CREATE INDEX IndexAlarmRecordActive ON AlarmRecord(EndStyle, BatteryNo, StringNo, DisplayNo) WHERE "
     "EndStyle = 1;\n"
+    "CREATE INDEX IndexAlarmRecordOddStart ON AlarmRecord(StartTime COLLATE BINARY) WHERE typeof(StartTime) = "
+    "'text' AND NOT ((length(CAST(StartTime AS BLOB)) = 10 AND StartTime GLOB "
+    "'[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]' OR length(CAST(StartTime AS BLOB)) = 19 AND StartTime GLOB "
+    "'[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]' AND substr(StartTime, 12, 2) < "
+    "'24' AND substr(StartTime, 12) <> '00:00:00') AND substr(StartTime, 6, 2) BETWEEN '01' AND '12' AND "
+    "substr(StartTime, 9, 2) BETWEEN '01' AND '31' AND substr(StartTime, 1, 4) <> '0000');\n"
     "CREATE TABLE AlarmRecordCounts(Kind INTEGER NOT NULL, Key NOT NULL, N INTEGER NOT NULL, PRIMARY KEY "
     "(Kind, Key)) WITHOUT ROWID;\n"
     "CREATE TRIGGER AlarmRecordCountsAdd AFTER INSERT ON AlarmRecord BEGIN INSERT INTO AlarmRecordCounts "
@@ -83,7 +90,7 @@ TEST(StoreSchema, PythonReadsTheStoredForms) {
     store.SaveAlarm(StartEvent(3, 2, 4, "LT", WallSeconds(2017, 10, 6, 1, 0, 0)).get());
     store.SaveAlarm(EndEvent(3, 2, 4, "LT", WallSeconds(2017, 10, 6, 1, 30, 15)).get());
     TUpdateArgs ack;
-    ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 2");
+    ack.Acknowledgements.push_back({2, true});
     store.ExecuteQuery(ack);
     // A cycle and an event: the summaries have no column.
     TChargeData data(ctDischarge, 0);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,8 +137,22 @@ class Writer : public ::testing::Test {
     // As the controller does: a store that another program's lock kept from opening is opened by
     // the writer's next attempt; a closed store is none.
     writer = std::make_unique<TStoreWriter>(
-        [this] {
-          TDataStoreAccess::TLock held(lock);
+        [this](bool aWait) {
+          TDataStoreAccess::TLock held(lock, std::defer_lock);
+          // Had at once, or not now (then the writer asks again, ready to wait).
+          if (!aWait) {
+            if (held.try_lock() && store && !closed && attempts != 0) {
+              if (attempts > 0) --attempts;
+              return TDataStoreAccess(std::move(held), store.get());
+            }
+            if (held.owns_lock()) held.unlock();
+            return TDataStoreAccess(std::move(held), nullptr);
+          }
+          // Waited for, unless the store is closed meanwhile (a test that holds it ends the wait so).
+          while (!held.try_lock()) {
+            if (closed) return TDataStoreAccess(TDataStoreAccess::TLock(), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           // A count of attempts left, after which the store is closed (-1: no count).
           if (attempts == 0) closed = true;
           if (attempts > 0) --attempts;
@@ -146,6 +161,9 @@ class Writer : public ::testing::Test {
           return TDataStoreAccess(std::move(held), store.get());
         },
         pending, bound);
+    writer->OnMaintaining = onMaintaining;
+    // As the controller does: the store's alarm list is looked at once the writer runs.
+    writer->WantMaintenance();
     writer->OnLog = Sink();
     writer->SetRetryDelays(firstRetry, longestRetry);
     if (fault) writer->SetPendingFault(fault);
@@ -218,6 +236,7 @@ class Writer : public ::testing::Test {
   size_t bound = TStoreWriter::kMaxWaiting;
   std::optional<size_t> maxBatch;
   std::optional<std::chrono::milliseconds> batchTime;
+  std::function<void()> onMaintaining;
   std::chrono::milliseconds firstRetry{1000}, longestRetry{5000};
   std::mutex logLock;
   std::vector<std::string> log;
@@ -1279,6 +1298,149 @@ TEST_F(Writer, ARefusedReservationIsSaidOnce) {
     ++refusals;
   EXPECT_EQ(refusals, 1u) << said;
   ASSERT_TRUE(other.Exec("ROLLBACK"));
+}
+
+// While the writer waits for the store (a page, a copy or another thread holds it), the rows that
+// wait and those that come are in the pending file before it waits: a program killed meanwhile
+// writes them at its next start. (Before, the file kept rows only after a failed write; a writer
+// that merely waited held them in memory, and a kill lost them.)
+TEST_F(Writer, RowsWaitingForTheStoreAreInThePendingFileBeforeTheyWait) {
+  QM_REQUIRE_TOOL("sqlite3");
+  {
+    std::unique_lock held(lock);
+    writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+    writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 1));
+    ASSERT_TRUE(WaitFor([&] { return writer->Waiting() == 2 && writer->OnlyInMemory() == 0; })) << Log();
+    writer->SaveAlarm(*EndEvent(1, 1, 1, "HV", t + 2));
+    EXPECT_EQ(writer->OnlyInMemory(), 0u);
+    // Killed with nothing written: the store closes under the waiting writer.
+    closed = true;
+    Kill();
+  }
+  closed = false;
+  EXPECT_EQ(Alarms(), "");
+  Open();
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00|2024-05-06T07:00:02|2\nLV|2024-05-06T07:00:01||1\n");
+  EXPECT_EQ(qmtest::ReadFile(pending), "");
+}
+
+// The writer does not wait for another program's lock while it holds the store: between its
+// attempts the store is free for the pages, at once (before, each attempt held it through the
+// engine's busy wait, and pages waited for it and answered busy).
+TEST_F(Writer, TheStoreIsFreeWhileAnotherProgramsLockKeepsTheRowsWaiting) {
+  QM_REQUIRE_TOOL("sqlite3");
+  // A busy wait far longer than the test's limit below, which an attempt must not spend holding the
+  // store (with the program's own 5 s, a slow machine's scaled limit would let an attempt that waits
+  // it pass).
+  static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->SetBusyTimeout(30 * 60 * 1000);
+  OtherConnection other(file);
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
+  writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+  ASSERT_TRUE(WaitFor([&] { return writer->Failing(); })) << Log();
+  EXPECT_EQ(writer->Failure(), TStoreWriter::TFailure::Locked);
+  // Thirty pages, each taking the store within a moment (a few retries of the writer meanwhile).
+  for (int page = 0; page < 30; ++page) {
+    TDataStoreAccess::TLock held(lock, std::defer_lock);
+    ASSERT_TRUE(qmtest::WaitUntil([&] { return held.try_lock(); }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(1)))
+        << "page " << page << ": the writer held the store";
+    EXPECT_EQ(store->GetAlarms(TQueryArgs())->Total, 0);
+  }
+  ASSERT_TRUE(other.Exec("ROLLBACK"));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00||1\n");
+}
+
+// A restore renamed over the database (the engine's backup of another file, put in place without a
+// lock) while a batch is written: the batch commits into the file that is no longer at the path, and
+// is written again into the one that is, and the log says so. (Before, the batch stayed in the old
+// file, and the log said only that the rows that wait are written into the new one.)
+TEST_F(Writer, ABatchCommittedIntoAFileNoLongerAtThePathIsWrittenAgainIntoTheOneThatIs) {
+  QM_REQUIRE_TOOL("sqlite3");
+  StartAfresh();
+  // The store reopens the file at its path as the controller does when it finds it replaced.
+  auto source = [this](bool aWait) {
+    TDataStoreAccess::TLock held(lock, std::defer_lock);
+    if (!aWait && !held.try_lock()) return TDataStoreAccess(std::move(held), nullptr);
+    if (aWait) held.lock();
+    if (store && store->FileReplaced()) {
+      if (!aWait) {
+        held.unlock();
+        return TDataStoreAccess(std::move(held), nullptr);
+      }
+      store.reset();
+      OpenStore();
+    }
+    return TDataStoreAccess(std::move(held), store.get());
+  };
+  OpenStore();
+  writer = std::make_unique<TStoreWriter>(source, pending, bound);
+  writer->OnLog = Sink();
+  writer->Start();
+  writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  const std::string copy = (dir / "restored.db3").string();
+  ASSERT_EQ(Sqlite3Tool(file, ".backup " + copy).exitCode, 0);
+  // At the commit of the next batch the copy is renamed over the file: the batch goes into the file
+  // that the path no longer names.
+  struct THook {
+    std::string copy, file;
+    std::atomic<bool> armed{true};
+    static int AtCommit(void* aHook) {
+      auto* hook = static_cast<THook*>(aHook);
+      if (hook->armed.exchange(false)) std::filesystem::rename(hook->copy, hook->file);
+      return 0;
+    }
+  } hook{copy, file};
+  {
+    std::lock_guard held(lock);
+    sqlite3_commit_hook(static_cast<kor::TSQLRestServerDB*>(store->Database())->DB()->DB(), THook::AtCommit, &hook);
+  }
+  writer->SaveAlarm(*EndEvent(1, 1, 1, "HV", t + 10));
+  writer->SaveAlarm(*StartEvent(1, 1, 2, "LV", t + 20));
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_FALSE(hook.armed);
+  EXPECT_EQ(Alarms(), "HV|2024-05-06T07:00:00|2024-05-06T07:00:10|2\nLV|2024-05-06T07:00:20||1\n");
+  EXPECT_THAT(Log(), HasSubstr("rows were written into the database's file after another program had put another "
+                               "file in its place; they are written again into the file now at its path"));
+  writer.reset();
+  std::lock_guard held(lock);
+  store.reset();
+}
+
+// An older file's alarm list takes its indexes and counts from the writer, beside the monitoring
+// (not in the store's opening): the rows that wait while they are made, and those that come, are in
+// the pending file first, and land afterwards.
+TEST_F(Writer, AnOlderFilesIndexesAreMadeByTheWriterWithTheWaitingRowsKept) {
+  QM_REQUIRE_TOOL("sqlite3");
+  StartAfresh();
+  // The older layout: the alarm table alone, with rows.
+  ASSERT_EQ(Sqlite3Tool(file, "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, "
+                              "BatteryName TEXT, StartTime TEXT, EndTime TEXT, AlarmType TEXT, StringName TEXT, "
+                              "Value FLOAT, DisplayName TEXT, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, "
+                              "DisplayNo INTEGER, LowLimit FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER); "
+                              "INSERT INTO AlarmRecord(BatteryNo, StartTime, EndTime, AlarmType, EndStyle) VALUES "
+                              "(1, '2020-01-01T10:00:00', '2020-01-01T10:00:05', 'HV', 2);")
+                .output,
+            "");
+  std::atomic<size_t> inMemory{99};
+  onMaintaining = [&] {
+    // The indexes are being made: a row that comes now is in the pending file at once.
+    writer->SaveAlarm(*StartEvent(1, 1, 1, "HV", t));
+    inMemory = writer->OnlyInMemory();
+  };
+  Open();
+  ASSERT_TRUE(WaitFor([&] { return inMemory != 99u; })) << Log();
+  EXPECT_EQ(inMemory.load(), 0u);
+  ASSERT_TRUE(writer->Flush(qmtest::Scaled(seconds(60)))) << Log();
+  EXPECT_EQ(Alarms(), "HV|2020-01-01T10:00:00|2020-01-01T10:00:05|2\nHV|2024-05-06T07:00:00||1\n");
+  EXPECT_THAT(Log(), HasSubstr("took the alarm list's indexes and row counts (1 alarm rows"));
+  {
+    std::lock_guard held(lock);
+    EXPECT_TRUE(store->AlarmIndexesReady());
+  }
+  EXPECT_EQ(qmtest::ReadFile(pending), "");
 }
 
 // A seeded random walk of alarm starts and ends, users' resets and charge episodes, with the store

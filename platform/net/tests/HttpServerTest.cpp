@@ -37,6 +37,41 @@ struct CountingContext : HttpContext {
   int serial;
 };
 
+// A stream that makes its bytes as they are read: lines "<n>\n" for n up to 200,000, and with
+// aFails a failure (an exception, the stream's bad bit) after line 100,000.
+class MadeStream : public std::istream {
+ public:
+  explicit MadeStream(bool aFails) : std::istream(nullptr), fBuf(aFails) { rdbuf(&fBuf); }
+  static std::string Lines(int aFrom, int aTo) {
+    std::string text;
+    for (int n = aFrom; n <= aTo; ++n) text += std::to_string(n) + "\n";
+    return text;
+  }
+
+ private:
+  class TBuf : public std::streambuf {
+   public:
+    explicit TBuf(bool aFails) : fFails(aFails) {}
+
+   protected:
+    int_type underflow() override {
+      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+      if (fNext > 200000) return traits_type::eof();
+      if (fFails && fNext > 100000) throw std::runtime_error("the rows cannot be read");
+      fText = Lines(fNext, fNext + 999);
+      fNext += 1000;
+      setg(fText.data(), fText.data(), fText.data() + fText.size());
+      return traits_type::to_int_type(*gptr());
+    }
+
+   private:
+    bool fFails;
+    int fNext = 1;
+    std::string fText;
+  };
+  TBuf fBuf;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +144,11 @@ class HttpServerTest : public ::testing::Test {
       // A stream that ends before its announced length.
       res.SetContentStream(std::make_shared<std::istringstream>("12345"));
       res.SetContentLength(10);
+    } else if (doc == "/made" || doc == "/made-fails") {
+      // A body made as it is read, its length known only at its end: 200,000 numbered lines.
+      res.SetContentType("text/plain");
+      res.SetContentStream(std::make_shared<MadeStream>(doc == "/made-fails"));
+      res.SetStreamedToEnd(true);
     } else if (doc == "/headlen") {
       res.SetContentType("application/octet-stream");
       res.SetContentLength(12345);  // what a HEAD answer for a file sets, without the file
@@ -390,6 +430,43 @@ TEST_F(HttpServerTest, ARequestLineThatCannotBeOneGets400AsItEnds) {
     ASSERT_GE(got.bytes.size(), 12u) << "no answer: " << got.bytes;
     EXPECT_EQ(got.bytes.substr(9, 3), c.expected) << got.bytes;
   }
+}
+
+// A body made as it is read goes out without a length: in chunks to a HTTP/1.1 client (curl and
+// Python read it whole, and the connection is kept), up to the connection's end to a HTTP/1.0
+// client; one that fails on the way ends the connection without the last chunk, which the client
+// sees as a body cut short, never as a whole one.
+TEST_F(HttpServerTest, ABodyMadeAsItIsReadIsSentInChunksToItsEnd) {
+  QM_REQUIRE_TOOL("curl");
+  Start();
+  const std::string whole = MadeStream::Lines(1, 200000);
+  const std::string out = (dir_ / "made.txt").string();
+  auto got = qmtest::Run("curl -s -D - -o " + out + " " + base_ + "/made");
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_NE(got.output.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got.output;
+  EXPECT_EQ(got.output.find("Content-Length"), std::string::npos) << got.output;
+  EXPECT_TRUE(qmtest::ReadFile(out) == whole);
+  got = qmtest::Run("curl -s -0 -D - -o " + out + " " + base_ + "/made");
+  EXPECT_EQ(got.exitCode, 0);
+  EXPECT_EQ(got.output.find("Transfer-Encoding"), std::string::npos) << got.output;
+  EXPECT_TRUE(qmtest::ReadFile(out) == whole);
+  got = qmtest::Run("curl -s -o " + out + " " + base_ + "/made-fails");
+  EXPECT_NE(got.exitCode, 0);
+  const std::string cut = qmtest::ReadFile(out);
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_TRUE(whole.compare(0, cut.size(), cut) == 0);
+  // Two answers on one connection: the first one's end is its last chunk.
+  const auto both = nettest::RunPython(R"PY(
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+for _ in range(2):
+    c.request("GET", "/made")
+    r = c.getresponse()
+    body = r.read()
+    print(r.status, r.getheader("Transfer-Encoding"), len(body), body.endswith(b"200000\n"))
+)PY", {std::to_string(port_)});
+  EXPECT_EQ(both.output, "200 chunked " + std::to_string(whole.size()) + " True\n200 chunked " +
+                             std::to_string(whole.size()) + " True\n");
 }
 
 TEST_F(HttpServerTest, ShortStreamAndIdleConnectionEndTheConnection) {
