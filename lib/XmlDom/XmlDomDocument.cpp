@@ -15,12 +15,9 @@
 namespace xmldom {
 
 TXMLDocument::TXMLDocument()
-    : TXMLNode(new TXMLDocumentCore(), TNodeType::DOCUMENT),
-      FParseError(std::make_shared<TXMLParseError>()) {
-  fCore->Document = this;
-}
+    : TXMLNode(new TXMLDocumentCore(), TNodeType::DOCUMENT), FParseError(std::make_shared<TXMLParseError>()) {}
 
-TXMLDocument::~TXMLDocument() { fCore->Document = nullptr; }
+TXMLDocument::~TXMLDocument() = default;
 
 std::shared_ptr<TXMLElement> TXMLDocument::NewElement(TXMLDocumentCore* core, std::u16string_view name) {
   return MakeNode<TXMLElement>(core, core->Dictionary.Add(name));

@@ -175,12 +175,12 @@ class TXMLParser {
   bool IsValidChar(char16_t c) const { return fClasses[c] & ccChar; }
 
   // Appends a node the parser made to `parent`: by a link within the tree, counted on the tree
-  // from the document.
+  // from the document (a slot's reference, see TXMLTreeMemory).
   static void Attach(TXMLNode& parent, TXMLNode* child, TXMLTreeMemory& tree) {
     if (parent.InTree())
       parent.AppendParsedChild(child);
     else
-      parent.AppendNewChild(tree.Keep(child));
+      parent.AppendNewChild(tree.Own(child));
   }
   void Attach(TXMLNode& parent, TXMLNode* child) { Attach(parent, child, fTree); }
 
