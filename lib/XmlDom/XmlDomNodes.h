@@ -24,10 +24,12 @@ class TXMLText;
 class TXMLDocument;
 class TXMLNodeList;
 class TXMLAttrList;
+template <class Unit>
 class TXMLParser;
 class TXMLWriteStream;
 class TXMLCustomList;
 class TXMLTreeMemory;
+class TXMLSource;
 
 // A reference to a node: counted (a std::shared_ptr on the node or on the memory of the tree it
 // was parsed into), or, inside a parsed tree, a link from a node to its child that counts nothing
@@ -239,7 +241,15 @@ class TXMLTreeMemory {
   }
   // Room in the tree's memory. Once the tree is built, threads that edit different nodes of it may
   // ask at the same time (an element's held text made a node).
-  void* Alloc(size_t bytes) { return fBuilding ? fMemory.Alloc(bytes) : AllocShared(bytes); }
+  void* Alloc(size_t bytes) {
+    if (!fBuilding) return AllocShared(bytes);
+    char* p = static_cast<char*>(fMemory.Alloc(bytes));
+    // Cut in order, the memory is written in order: the lines a few nodes on are asked for now.
+    __builtin_prefetch(p + kAhead, 1);
+    __builtin_prefetch(p + kAhead + 64, 1);
+    return p;
+  }
+  static constexpr size_t kAhead = 1024;
   // A caller's reference to a node or list of the tree: it keeps the tree whole.
   template <class T>
   std::shared_ptr<T> Keep(T* p) {
@@ -314,10 +324,6 @@ bool IsXmlDeclarationTarget(std::u16string_view target);
 // The code page that an XML declaration (target "xml" in any case, data holding encoding="name"
 // or encoding='name') names; 0 when it names none or one that is not known.
 uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data);
-
-class TXMLReadStream;
-// Reads the document's content from the stream (the parser); raises EXMLException on an error.
-void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
 
 
 // ---------------------------------------------------------------------------------------------
@@ -632,6 +638,7 @@ class TXMLNode : public virtual IXMLNode {
   TNodeType FNodeType;
   uint8_t fHome = 0;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -733,6 +740,7 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
     char16_t* fLongText;  // from the block store, while fHeldTextLength is above kInlineText
   };
 
+  template <class>
   friend class TXMLParser;
   friend class TXMLNode;
 };
@@ -838,6 +846,7 @@ class TXMLProcessingInstruction : public TXMLNode, public virtual IXMLProcessing
   std::u16string FTarget;
   std::u16string FData;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -868,6 +877,7 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
   void AssignValue(std::u16string_view value);
   TNodeText FNodeValue;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -1018,7 +1028,7 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   static const std::shared_ptr<TXMLDocument>& NilDocument();
 
  private:
-  bool LoadFromReadStream(std::istream& stream, uint16_t forceEncoding);
+  bool LoadFromSource(TXMLSource& source, uint16_t forceEncoding);
 
   std::shared_ptr<TXMLDocumentType> FDocType;
   std::shared_ptr<TXMLParseError> FParseError;
@@ -1027,6 +1037,9 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   // The elements open while the parser reads, innermost last; their parents hold them.
   std::vector<TXMLElement*> UnclosedElementList;
 
+  friend void ParseInto(TXMLDocument& document, TXMLSource& source, std::u16string& previous);
+
+  template <class>
   friend class TXMLParser;
 };
 
