@@ -6,6 +6,7 @@
 // UTF-16 only where the tree keeps it (names and values in the string table, texts in nodes).
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,6 +136,15 @@ char16_t PredefinedReferenceAt(const Unit* p, const Unit* end, size_t& length) {
   }
 }
 
+// The ASCII name characters (letters, digits, '.', '-', '_', ':'), 1 each; every other byte 0.
+constexpr std::array<uint8_t, 256> kAsciiName = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':';
+  return t;
+}();
+
 // A character of the text: its first UTF-16 unit (what the character tables are asked about), the
 // second of a surrogate pair (0 when there is none) and the code units it takes in the text.
 struct TChar {
@@ -170,6 +180,8 @@ class TBuilt {
     return fUnits.get() + fLength;
   }
   void Added(size_t n) { fLength += n; }
+  // Room for 32 units at the start, which an empty token always has.
+  char16_t* Room32() { return fUnits.get(); }
   void Swap(TBuilt& other) noexcept {
     fUnits.swap(other.fUnits);
     std::swap(fRoom, other.fRoom);
@@ -268,7 +280,20 @@ class TXMLParser {
   bool IsReferenceNameStart(char16_t c) const { return (fClasses[c] & ccLetter) || c == u'_' || c == u':'; }
   bool IsNameChar(char16_t c) const { return fClasses[c] & ccNameChar; }
   bool IsValidChar(char16_t c) const { return fClasses[c] & ccChar; }
-  static bool IsWhite(Unit c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool IsWhite(Unit c) {
+    // One test of a bit instead of four comparisons.
+    constexpr uint64_t kWhite = (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
+    const auto u = static_cast<std::make_unsigned_t<Unit>>(c);
+    return u <= ' ' && ((kWhite >> u) & 1);
+  }
+
+  // An ASCII name character (the characters beyond ASCII go the long way).
+  static bool IsAsciiNameChar(Unit c) {
+    if constexpr (sizeof(Unit) == 1)
+      return kAsciiName[static_cast<uint8_t>(c)];
+    else
+      return c < 0x80 && kAsciiName[c];
+  }
 
   // The character at p (p < fEnd).
   TChar At(const Unit* p) const {
@@ -320,9 +345,9 @@ class TXMLParser {
       return {units, TDictionary::KeyOf(units)};
     } else {
       const size_t n = static_cast<size_t>(q - p);
-      char16_t* const out = wide.Room(n + 16);
 #if defined(__SSE2__)
       if (n <= 16 && fEnd - p >= 16) {
+        char16_t* const out = wide.Room32();
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         if (!(static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << n) - 1))) {
           const __m128i zero = _mm_setzero_si128();
@@ -345,6 +370,7 @@ class TXMLParser {
         }
       }
 #endif
+      char16_t* const out = wide.Room(n + 16);
       const std::u16string_view units(out, WidenRuns(p, q, out));
       return {units, TDictionary::KeyOf(units)};
     }
@@ -443,18 +469,31 @@ class TXMLParser {
   // Past the name whose first character (checked by the caller) fP is at.
   [[gnu::always_inline]] void SkipName() {
     // Names are mostly ASCII: a unit below 0x80 is a character of its own.
-    const uint8_t* const classes = fClasses;
     const Unit* const end = fEnd;
     const Unit* p = fP + At(fP).length;
-    while (p < end && static_cast<std::make_unsigned_t<Unit>>(*p) < 0x80 &&
-           (classes[static_cast<std::make_unsigned_t<Unit>>(*p)] & ccNameChar))
-      ++p;
+    while (p < end && IsAsciiNameChar(*p)) ++p;
     while (p < end) {
       const TChar ch = At(p);
       if (!IsNameChar(ch.unit)) break;
       p += ch.length;
     }
     fP = p;
+  }
+
+  // The id of an element or attribute name. A document has few names, which come again and again;
+  // the string table's own slots of recent texts are shared with the many values and are mostly
+  // out of the cache by the time a name comes again, these few stay in it.
+  [[gnu::always_inline]] uint32_t NameId(const TToken& name) {
+    const size_t n = name.units.size();
+    const uint64_t mix = (name.key.first * 0x9E3779B97F4A7C15ull) ^ ((name.key.last + n) * 0xC2B2AE3D27D4EB4Full);
+    TNameSlot& slot = fNames[mix >> (64 - kNameSlotsLog)];
+    if (slot.length == n && slot.first == name.key.first && slot.last == name.key.last &&
+        (n <= 8 || std::memcmp(slot.units + 4, name.units.data() + 4, (n - 8) * sizeof(char16_t)) == 0))
+      return slot.id;
+    TDictionary& dictionary = fCore->Dictionary;
+    const uint32_t id = dictionary.Add(name.units, name.key);
+    slot = {name.key.first, name.key.last, dictionary.View(id).data(), static_cast<uint32_t>(n), id};
+    return id;
   }
 
   // The token taken last, kept for the source text of an error.
@@ -519,6 +558,14 @@ class TXMLParser {
   TPreviousKind fPreviousKind = kNone;
   const Unit* fPreviousFrom = nullptr;
   const Unit* fPreviousTo = nullptr;
+  struct TNameSlot {
+    uint64_t first = 0, last = 0;  // the key of the string table (TDictionary::TKey)
+    const char16_t* units = nullptr;  // the table's copy
+    uint32_t length = UINT32_MAX;     // no name
+    uint32_t id = 0;
+  };
+  static constexpr unsigned kNameSlotsLog = 6;
+  std::array<TNameSlot, size_t{1} << kNameSlotsLog> fNames{};
   TBuilt fWide;       // UTF-8: room for a token's UTF-16 units
   TBuilt fWideValue;  // and for an attribute's value beside its name
 };
@@ -669,8 +716,7 @@ void TXMLParser<Unit>::ReadElement(TXMLNode& parent) {
   if (more && !IsWhite(*fP) && *fP != '/' && *fP != '>') Fail(10);
   TakeRaw(start, fP);
   // As TXMLDocument::NewElement, made here where the string table's lookup is inlined.
-  const TToken name = WidenKeyed(start, fP, fWide);
-  TXMLElement* const element = fTree.New<TXMLElement>(fCore->Dictionary.Add(name.units, name.key));
+  TXMLElement* const element = fTree.New<TXMLElement>(NameId(WidenKeyed(start, fP, fWide)));
   Attach(parent, element);
   if (!more) Fail(52);
 
@@ -725,10 +771,9 @@ template <class Unit>
   const TToken name16 = WidenKeyed(name, nameEnd, fWide);
   const TToken value16 = WidenKeyed(value, close, fWideValue);
   TDictionary& dictionary = fCore->Dictionary;
-  dictionary.Prefetch(name16.key, name16.units.size());
   dictionary.Prefetch(value16.key, value16.units.size());
   // As ReadAttribute: the name, then the value into the string table; xml:space is no attribute.
-  const uint32_t nameId = dictionary.Add(name16.units, name16.key);
+  const uint32_t nameId = NameId(name16);
   element.AppendReadAttr(nameId, dictionary.Add(value16.units, value16.key));
   if (name16.units == kXmlSpace) {
     element.RemoveLastReadAttr();
