@@ -376,7 +376,7 @@ class TXMLParser {
     }
   }
   // The same appended to a built token.
-  void AppendWide(TBuilt& to, const Unit* p, const Unit* q) {
+  [[gnu::always_inline]] void AppendWide(TBuilt& to, const Unit* p, const Unit* q) {
     if constexpr (sizeof(Unit) == 2) {
       to.PutUnits(p, static_cast<size_t>(q - p));
     } else {
@@ -391,11 +391,34 @@ class TXMLParser {
     const size_t n = static_cast<size_t>(q - p);
     if (n <= 16 && fEnd - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (!(static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << n) - 1))) {
-        const __m128i zero = _mm_setzero_si128();
+      const __m128i zero = _mm_setzero_si128();
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << n) - 1);
+      if (!high) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
         return n;
+      }
+      // One accented letter or symbol among ASCII (a sequence of two or three bytes and no other
+      // byte beyond ASCII): the units after it are written again one place on.
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(high));
+      const auto* b = reinterpret_cast<const unsigned char*>(p + k);
+      const unsigned length = b[0] >= 0xC2 && b[0] <= 0xDF ? 2 : b[0] >= 0xE0 && b[0] <= 0xEF ? 3 : 0;
+      if (length && (high >> k) == (1u << length) - 1 && fEnd - (p + k + length) >= 16 && p + k + length <= fTail &&
+          (b[1] & 0xC0) == 0x80) {
+        unsigned code;
+        if (length == 2) {
+          code = ((b[0] & 0x1Fu) << 6) | (b[1] & 0x3Fu);
+        } else {
+          code = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
+          if ((b[2] & 0xC0) != 0x80 || code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return WidenRuns(p, q, out);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+        out[k] = static_cast<char16_t>(code);
+        const __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + length));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 1), _mm_unpacklo_epi8(rest, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 9), _mm_unpackhi_epi8(rest, zero));
+        return n - length + 1;
       }
     }
 #endif
@@ -405,43 +428,42 @@ class TXMLParser {
     size_t w = 0;
     while (p < q) {
 #if defined(__SSE2__)
-      const __m128i zero = _mm_setzero_si128();
-      while (q - p >= 16) {
+      if (q - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i zero = _mm_setzero_si128();
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_unpacklo_epi8(v, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + 8), _mm_unpackhi_epi8(v, zero));
-        if (const int high = _mm_movemask_epi8(v)) {
-          const auto ascii = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-          p += ascii;
-          w += ascii;
-          break;
-        }
-        p += 16;
-        w += 16;
+        const int high = _mm_movemask_epi8(v);
+        const size_t ascii = high ? static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high))) : 16;
+        p += ascii;
+        w += ascii;
+        if (ascii == 16) continue;
       }
 #endif
-      while (p < q && static_cast<unsigned char>(*p) < 0x80) out[w++] = static_cast<unsigned char>(*p++);
-      while (p < q && static_cast<unsigned char>(*p) >= 0x80) {
-        const auto* b = reinterpret_cast<const unsigned char*>(p);
-        if (b[0] >= 0xC2 && b[0] <= 0xDF && q - p >= 2 && (b[1] & 0xC0) == 0x80 && p + 1 < fTail) {
-          out[w++] = static_cast<char16_t>(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
-          p += 2;
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      if (b[0] < 0x80) {
+        out[w++] = b[0];
+        ++p;
+        continue;
+      }
+      if (b[0] >= 0xC2 && b[0] <= 0xDF && q - p >= 2 && (b[1] & 0xC0) == 0x80 && p + 1 < fTail) {
+        out[w++] = static_cast<char16_t>(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
+        p += 2;
+        continue;
+      }
+      if (b[0] >= 0xE0 && b[0] <= 0xEF && q - p >= 3 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80 &&
+          p + 2 < fTail) {
+        const unsigned code = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
+        if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) {
+          out[w++] = static_cast<char16_t>(code);
+          p += 3;
           continue;
         }
-        if (b[0] >= 0xE0 && b[0] <= 0xEF && q - p >= 3 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80 &&
-            p + 2 < fTail) {
-          const unsigned code = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
-          if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) {
-            out[w++] = static_cast<char16_t>(code);
-            p += 3;
-            continue;
-          }
-        }
-        const TChar c = DecodeAt(p);
-        out[w++] = c.unit;
-        if (c.low) out[w++] = c.low;
-        p += std::min<size_t>(c.length, static_cast<size_t>(q - p));
       }
+      const TChar c = DecodeAt(p);
+      out[w++] = c.unit;
+      if (c.low) out[w++] = c.low;
+      p += std::min<size_t>(c.length, static_cast<size_t>(q - p));
     }
     return w;
   }
@@ -734,6 +756,11 @@ void TXMLParser<Unit>::ReadElement(TXMLNode& parent) {
         break;
       }
       if (!IsElementNameStart(At(fP).unit)) Fail(9);
+      // Mostly read at once; anything else the long way from its name on.
+      const Unit* const name = fP;
+      SkipName();
+      if (ReadPlainAttribute(*element, name)) continue;
+      fP = name;
       ReadAttribute(*element);
     }
   }
@@ -792,7 +819,6 @@ template <class Unit>
 void TXMLParser<Unit>::ReadAttribute(TXMLElement& element) {
   const Unit* const start = fP;
   SkipName();
-  if (ReadPlainAttribute(element, start)) return;
   const bool more = fP < fEnd;
   if (more && !IsWhite(*fP) && *fP != '=') Fail(10);
   TakeRaw(start, fP);
