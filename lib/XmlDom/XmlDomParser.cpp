@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -588,6 +590,8 @@ class TXMLParser {
   };
   static constexpr unsigned kNameSlotsLog = 6;
   std::array<TNameSlot, size_t{1} << kNameSlotsLog> fNames{};
+  // The names of the open elements as they lie in the text, beside UnclosedElementList.
+  std::vector<std::pair<const Unit*, size_t>> fOpenNames;
   TBuilt fWide;       // UTF-8: room for a token's UTF-16 units
   TBuilt fWideValue;  // and for an attribute's value beside its name
 };
@@ -685,11 +689,22 @@ void TXMLParser<Unit>::ReadEndTag(TXMLNode& parent) {
   const Unit* end = close;
   while (end > start && IsWhite(end[-1])) --end;
   auto& unclosed = fDocument.UnclosedElementList;
-  // The parent is mostly the innermost open element itself: its name is compared once.
+  // The parent is mostly the innermost open element itself, whose start tag this parser read:
+  // the names are compared as the units of the text (a name is valid, so equal units are equal
+  // characters and the other way round).
+  if (!unclosed.empty() && unclosed.back() == &parent && !fOpenNames.empty()) {
+    const auto [name, length] = fOpenNames.back();
+    if (static_cast<size_t>(end - start) == length && std::equal(start, end, name)) {
+      unclosed.pop_back();
+      fOpenNames.pop_back();
+      return;
+    }
+  }
   const std::u16string_view parentName = parent.NodeNameView();
   if (!unclosed.empty() && Equals(start, end, parentName) &&
       (unclosed.back() == &parent || unclosed.back()->NodeNameView() == parentName)) {
     unclosed.pop_back();
+    if (!fOpenNames.empty()) fOpenNames.pop_back();
     return;
   }
   Fail(67, {ToU8(Widen(start, end)), ToU8(parentName)}, 3);
@@ -734,6 +749,7 @@ void TXMLParser<Unit>::ReadElement(TXMLNode& parent) {
   // The name: name characters up to white space, '/' or '>'.
   const Unit* const start = fP;
   SkipName();
+  const Unit* const nameEnd = fP;
   const bool more = fP < fEnd;
   if (more && !IsWhite(*fP) && *fP != '/' && *fP != '>') Fail(10);
   TakeRaw(start, fP);
@@ -775,6 +791,7 @@ void TXMLParser<Unit>::ReadElement(TXMLNode& parent) {
   if (unclosed.size() >= kMaxNesting)
     Fail(0, {"Elements are nested deeper than " + std::to_string(kMaxNesting) + " levels."});
   unclosed.push_back(element);
+  fOpenNames.push_back({start, static_cast<size_t>(nameEnd - start)});
   ReadContent(*element);
 }
 
@@ -993,7 +1010,16 @@ void TXMLParser<Unit>::TakeText(TXMLNode& parent, std::u16string_view text) {
       (IsXmlWhiteSpace(text.front()) || IsXmlWhiteSpace(text.back())))
     element->FPreserveWhiteSpace = true;
   if (text.empty()) return;
-  if (element && element->HoldText(text)) return;
+  if (element) {
+    // Mostly a short text that the element just read holds in its own room.
+    if (!element->FChildNodes && !element->fSoleChild && !element->fHeldTextLength &&
+        text.size() <= TXMLElement::kInlineText) {
+      CopyUnits(element->fInlineText, text.data(), text.size());
+      element->fHeldTextLength = static_cast<uint32_t>(text.size());
+      return;
+    }
+    if (element->HoldText(text)) return;
+  }
   Attach(parent, fTree.New<TXMLText>(text));
 }
 
