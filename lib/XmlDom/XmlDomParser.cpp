@@ -405,7 +405,7 @@ class TXMLParser {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(high));
       const auto* b = reinterpret_cast<const unsigned char*>(p + k);
       const unsigned length = b[0] >= 0xC2 && b[0] <= 0xDF ? 2 : b[0] >= 0xE0 && b[0] <= 0xEF ? 3 : 0;
-      if (length && (high >> k) == (1u << length) - 1 && fEnd - (p + k + length) >= 16 && p + k + length <= fTail &&
+      if (length && (high >> k) == (1u << length) - 1 && fEnd - (p + k + length) >= 16 &&
           (b[1] & 0xC0) == 0x80) {
         unsigned code;
         if (length == 2) {
@@ -448,13 +448,12 @@ class TXMLParser {
         ++p;
         continue;
       }
-      if (b[0] >= 0xC2 && b[0] <= 0xDF && q - p >= 2 && (b[1] & 0xC0) == 0x80 && p + 1 < fTail) {
+      if (b[0] >= 0xC2 && b[0] <= 0xDF && q - p >= 2 && (b[1] & 0xC0) == 0x80) {
         out[w++] = static_cast<char16_t>(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
         p += 2;
         continue;
       }
-      if (b[0] >= 0xE0 && b[0] <= 0xEF && q - p >= 3 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80 &&
-          p + 2 < fTail) {
+      if (b[0] >= 0xE0 && b[0] <= 0xEF && q - p >= 3 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80) {
         const unsigned code = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
         if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) {
           out[w++] = static_cast<char16_t>(code);
