@@ -45,29 +45,40 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-// The first of p[0], ..., end[-1] that is A, B or C (ASCII); `end` when none is. Sixteen bytes or
-// eight units at a time, the characters known when it is compiled.
+#if defined(__SSE2__)
+// Comparisons of units many at a time: sixteen bytes or eight UTF-16 units a step. A mask has a
+// bit per byte (two per UTF-16 unit).
+template <class Unit>
+struct TLanes;
+template <>
+struct TLanes<char> {
+  static constexpr ptrdiff_t kStep = 16;
+  static __m128i Set(char c) { return _mm_set1_epi8(c); }
+  static __m128i Equal(__m128i v, __m128i c) { return _mm_cmpeq_epi8(v, c); }
+  static size_t Index(unsigned mask) { return static_cast<size_t>(__builtin_ctz(mask)); }
+};
+template <>
+struct TLanes<char16_t> {
+  static constexpr ptrdiff_t kStep = 8;
+  static __m128i Set(char c) { return _mm_set1_epi16(static_cast<short>(c)); }
+  static __m128i Equal(__m128i v, __m128i c) { return _mm_cmpeq_epi16(v, c); }
+  static size_t Index(unsigned mask) { return static_cast<size_t>(__builtin_ctz(mask)) / 2; }
+};
+#endif
+
+// The first of p[0], ..., end[-1] that is A, B or C (ASCII); `end` when none is. Many units at a
+// time, the characters known when it is compiled.
 template <char A, char B, char C, class Unit>
 [[gnu::always_inline]] inline const Unit* FindAny(const Unit* p, const Unit* end) {
 #if defined(__SSE2__)
-  if constexpr (sizeof(Unit) == 1) {
-    const __m128i va = _mm_set1_epi8(A), vb = _mm_set1_epi8(B), vc = _mm_set1_epi8(C);
-    for (; end - p >= 16; p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_cmpeq_epi8(v, va);
-      if constexpr (B != A) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, vb));
-      if constexpr (C != B && C != A) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, vc));
-      if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-  } else {
-    const __m128i va = _mm_set1_epi16(A), vb = _mm_set1_epi16(B), vc = _mm_set1_epi16(C);
-    for (; end - p >= 8; p += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_cmpeq_epi16(v, va);
-      if constexpr (B != A) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, vb));
-      if constexpr (C != B && C != A) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(v, vc));
-      if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
-    }
+  using L = TLanes<Unit>;
+  const __m128i va = L::Set(A), vb = L::Set(B), vc = L::Set(C);
+  for (; end - p >= L::kStep; p += L::kStep) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = L::Equal(v, va);
+    if constexpr (B != A) hit = _mm_or_si128(hit, L::Equal(v, vb));
+    if constexpr (C != B && C != A) hit = _mm_or_si128(hit, L::Equal(v, vc));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + L::Index(static_cast<unsigned>(mask));
   }
 #endif
   for (; p < end; ++p)
@@ -76,42 +87,24 @@ template <char A, char B, char C, class Unit>
 }
 
 // The first of p[0], ..., end[-1] that is no XML white space; `cr` is set when a CR comes before
-// it. The indentation between tags, sixteen bytes or eight units at a time.
+// it. The indentation between tags, many units at a time.
 template <class Unit>
 const Unit* SkipWhite(const Unit* p, const Unit* end, bool& cr) {
 #if defined(__SSE2__)
-  if constexpr (sizeof(Unit) == 1) {
-    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
-                  cret = _mm_set1_epi8('\r');
-    for (; end - p >= 16; p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i isCR = _mm_cmpeq_epi8(v, cret);
-      const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, lf), isCR));
-      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
-      const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(isCR));
-      if (other) {
-        cr |= (crs & ((other & (0u - other)) - 1)) != 0;  // the CRs before the first other byte
-        return p + __builtin_ctz(other);
-      }
-      cr |= crs != 0;
+  using L = TLanes<Unit>;
+  const __m128i space = L::Set(' '), tab = L::Set('\t'), lf = L::Set('\n'), cret = L::Set('\r');
+  for (; end - p >= L::kStep; p += L::kStep) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i isCR = L::Equal(v, cret);
+    const __m128i white =
+        _mm_or_si128(_mm_or_si128(L::Equal(v, space), L::Equal(v, tab)), _mm_or_si128(L::Equal(v, lf), isCR));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(isCR));
+    if (other) {
+      cr |= (crs & ((other & (0u - other)) - 1)) != 0;  // the CRs before the first other unit
+      return p + L::Index(other);
     }
-  } else {
-    const __m128i space = _mm_set1_epi16(u' '), tab = _mm_set1_epi16(u'\t'), lf = _mm_set1_epi16(u'\n'),
-                  cret = _mm_set1_epi16(u'\r');
-    for (; end - p >= 8; p += 8) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i isCR = _mm_cmpeq_epi16(v, cret);
-      const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, space), _mm_cmpeq_epi16(v, tab)),
-                                         _mm_or_si128(_mm_cmpeq_epi16(v, lf), isCR));
-      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
-      const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(isCR));
-      if (other) {
-        cr |= (crs & ((other & (0u - other)) - 1)) != 0;
-        return p + __builtin_ctz(other) / 2;
-      }
-      cr |= crs != 0;
-    }
+    cr |= crs != 0;
   }
 #endif
   for (; p < end && IsXmlWhiteSpace(static_cast<char16_t>(*p)); ++p) cr |= *p == '\r';
@@ -519,6 +512,14 @@ class TXMLParser {
     return id;
   }
 
+  // The next character, read; the end of the text is the XML code `atEnd`.
+  TChar Next(int atEnd) {
+    if (fP >= fEnd) Fail(atEnd);
+    const TChar ch = At(fP);
+    fP += ch.length;
+    return ch;
+  }
+
   // The token taken last, kept for the source text of an error.
   void TakeRaw(const Unit* p, const Unit* q, TPreviousKind kind = kRaw) {
     fPreviousKind = kind;
@@ -908,12 +909,7 @@ void TXMLParser<Unit>::PutCharacter(TBuilt& to, uint32_t code, bool decimal) {
 template <class Unit>
 void TXMLParser<Unit>::ReadReference(TBuilt& to) {
   // The next character; the end of the text is XML code 47.
-  auto next = [&] {
-    if (fP >= fEnd) Fail(47);
-    const TChar ch = At(fP);
-    fP += ch.length;
-    return ch.unit;
-  };
+  auto next = [&] { return Next(47).unit; };
   char16_t c = next();
   if (IsXmlWhiteSpace(c)) Fail(24);
   if (c == u'#') {
@@ -1026,12 +1022,7 @@ template <class Unit>
 void TXMLParser<Unit>::ReadProcessingInstruction(TXMLNode& parent) {
   // A processing instruction cut off by the end of the text is truncated markup: its node could
   // only be written as one that no load accepts.
-  auto next = [&] {
-    if (fP >= fEnd) Fail(51);
-    const TChar ch = At(fP);
-    fP += ch.length;
-    return ch;
-  };
+  auto next = [&] { return Next(51); };
   const Unit* const start = fP;
   TChar c = next();
   if (!IsReferenceNameStart(c.unit)) Fail(9);
