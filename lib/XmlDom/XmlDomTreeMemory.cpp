@@ -16,12 +16,15 @@ namespace xmldom {
 // The object callers' references count on while any of them lives; when the last goes, the tree
 // looks for what it can let go of.
 struct TXMLTreeMemory::TCallers {
-  std::shared_ptr<TXMLTreeMemory> tree;
+  explicit TCallers(std::shared_ptr<TXMLTreeMemory> memory) : tree(std::move(memory)) {}
+  TCallers(const TCallers&) = delete;
+  TCallers& operator=(const TCallers&) = delete;
   ~TCallers() {
     // Kept until the look is done: it may let go of what kept the memory.
     std::shared_ptr<TXMLTreeMemory> keep = std::move(tree);
     keep->LetGoOfUnreachedParts();
   }
+  std::shared_ptr<TXMLTreeMemory> tree;
 };
 
 std::shared_ptr<TXMLTreeMemory> TXMLTreeMemory::Make(TXMLDocumentCore& core) {
@@ -52,7 +55,7 @@ std::shared_ptr<void> TXMLTreeMemory::CallerRef() {
   // found no caller finishes before a caller reaches the tree again.
   std::lock_guard lock(fCore->Lock);
   if (std::shared_ptr<TCallers> callers = fCallers.load(std::memory_order_acquire).lock()) return callers;
-  auto callers = std::allocate_shared<TCallers>(TNodeAllocator<TCallers>(), TCallers{fSelf.lock()});
+  auto callers = std::allocate_shared<TCallers>(TNodeAllocator<TCallers>(), fSelf.lock());
   fCallers.store(callers, std::memory_order_release);
   return callers;
 }
