@@ -20,7 +20,7 @@ class TOBufferedReadStream;
 
 // Copies n units. Tokens are mostly a few characters: up to 16 go in two overlapping moves of a
 // fixed size, which cost less than the call of a block copy.
-inline void CopyUnits(char16_t* out, const char16_t* in, size_t n) {
+[[gnu::always_inline]] inline void CopyUnits(char16_t* out, const char16_t* in, size_t n) {
   auto move = [&](auto word) {
     const size_t k = sizeof word / sizeof(char16_t);
     decltype(word) head, tail;

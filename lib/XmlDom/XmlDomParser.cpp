@@ -504,12 +504,24 @@ class TXMLParser {
     const uint64_t mix = (name.key.first * 0x9E3779B97F4A7C15ull) ^ ((name.key.last + n) * 0xC2B2AE3D27D4EB4Full);
     TNameSlot& slot = fNames[mix >> (64 - kNameSlotsLog)];
     if (slot.length == n && slot.first == name.key.first && slot.last == name.key.last &&
-        (n <= 8 || std::memcmp(slot.units + 4, name.units.data() + 4, (n - 8) * sizeof(char16_t)) == 0))
+        (n <= 8 || SameMiddle(slot.units, name.units.data(), n)))
       return slot.id;
     TDictionary& dictionary = fCore->Dictionary;
     const uint32_t id = dictionary.Add(name.units, name.key);
     slot = {name.key.first, name.key.last, dictionary.View(id).data(), static_cast<uint32_t>(n), id};
     return id;
+  }
+
+  // Whether two texts of n units (more than eight) whose first and last four units are equal are
+  // equal: names are mostly up to sixteen units, compared in two words that may overlap.
+  static bool SameMiddle(const char16_t* a, const char16_t* b, size_t n) {
+    if (n > 16) return std::memcmp(a + 4, b + 4, (n - 8) * sizeof(char16_t)) == 0;
+    uint64_t x, y, z, w;
+    std::memcpy(&x, a + 4, sizeof x);
+    std::memcpy(&y, b + 4, sizeof y);
+    std::memcpy(&z, a + n - 8, sizeof z);
+    std::memcpy(&w, b + n - 8, sizeof w);
+    return x == y && z == w;
   }
 
   // The next character, read; the end of the text is the XML code `atEnd`.
