@@ -105,7 +105,6 @@ TOTextReader::TOTextReader(std::istream& aStream, TEncodingPtr aDefaultSingleByt
     for (const TEncodingPtr& e : {TEncoding::UTF8(), TEncoding::Unicode(), TEncoding::BigEndianUnicode()}) {
       if (bytes.starts_with(e->GetPreamble())) {
         fEncoding = e;
-        fHadBOM = true;
         start += static_cast<int64_t>(e->GetPreamble().size());
         break;
       }
@@ -232,7 +231,6 @@ bool TOTextReader::ReadUndoneChar(char16_t& outChar) {
 }
 
 bool TOTextReader::DecodeChunk() {
-  if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
   while (fTempStringPosition >= fTempStringLength) {
     if (fStreamPosition >= fStreamSize) {
       if (fDecoderFinished) return false;
@@ -247,7 +245,6 @@ bool TOTextReader::DecodeChunk() {
         fTempStringPosition >= static_cast<size_t>(fBufferSize / 2)) {
       fTempStringLength = 0;
       fTempStringPosition = 0;
-      fTempStringDiscarded = true;
     }
     int64_t want = std::min<int64_t>(fBufferSize, fStreamSize - fStreamPosition);
     // Bytes in memory are decoded where they lie; others are copied a chunk at a time.
@@ -320,63 +317,14 @@ void TOTextReader::UnblockFlushTempString() {
 
 void TOTextReader::SetEncoding(TEncodingPtr aEncoding) {
   if (!aEncoding || aEncoding->CodePage() == fEncoding->CodePage()) return;
-  if (fBeforeChange) fBeforeChange(fBeforeChangeArg);
   fEncoding = std::move(aEncoding);
   fStreamPosition = fStreamStartPosition;
   fStream->Seek(fStreamStartPosition, soBeginning);
   fTempStringLength = 0;
   fTempStringPosition = 0;
-  fTempStringDiscarded = false;
   fReadFromUndo = false;
   fCanUndo = false;
   ResetDecoder();
-}
-
-void TOTextReader::UseUtf8WhenValid() {
-  if (fHadBOM || fEncoding->CodePage() == plat::CP_UTF8) return;
-  // Checked a block at a time; a sequence cut by the block's end is checked with the next one.
-  std::string block, carry;
-  bool valid = true;
-  fStream->Seek(fStreamStartPosition, soBeginning);
-  for (;;) {
-    block.resize(static_cast<size_t>(fBufferSize));
-    int64_t got = fStream->Read(block.data(), fBufferSize);
-    block.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-    block.insert(0, carry);
-    carry.clear();
-    if (got > 0) {
-      // Keep back an incomplete sequence at the end: its lead byte among the last three.
-      for (size_t back = 1; back <= 3 && back <= block.size(); ++back) {
-        auto b = static_cast<unsigned char>(block[block.size() - back]);
-        if ((b & 0xC0) == 0x80) continue;
-        size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        if (length > back) {
-          carry = block.substr(block.size() - back);
-          block.resize(block.size() - back);
-        }
-        break;
-      }
-    }
-    if (!plat::IsValidUtf8(block)) {
-      valid = false;
-      break;
-    }
-    if (got <= 0) break;
-  }
-  fStream->Seek(fStreamStartPosition, soBeginning);
-  fStreamPosition = fStreamStartPosition;
-  if (valid) {
-    fEncoding = TEncoding::UTF8();
-    ResetDecoder();
-  }
-}
-
-bool TOTextReader::HandedOutSinceStart(std::u16string_view& text) const {
-  if (fTempStringDiscarded) return false;
-  size_t n = fTempStringPosition;
-  if (fReadFromUndo && n > 0) --n;
-  text = std::u16string_view(fTempString.data(), n);
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,115 +29,6 @@ std::shared_ptr<T> CountedAs(const TXMLNode* node) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// A parsed tree's memory, texts and lists of references
-
-std::shared_ptr<TXMLTreeMemory> TXMLTreeMemory::Make(TXMLDocumentCore& core) {
-  std::shared_ptr<TXMLTreeMemory> tree(new TXMLTreeMemory(core));
-  tree->fSelf = tree;
-  return tree;
-}
-
-TXMLTreeMemory::~TXMLTreeMemory() {
-  // What edits gave nodes and lists of their own (lists, blocks, counted references to nodes
-  // elsewhere) goes first; the links between the tree's nodes count nothing. Then the memory.
-  for (TXMLNode* node : fNotedNodes) node->~TXMLNode();
-  for (TXMLCustomList* list : fNotedLists) list->~TXMLCustomList();
-}
-
-TNodeText::TNodeText(TInTree, TXMLTreeMemory& tree, std::u16string_view text) {
-  if (text.size() > UINT32_MAX / sizeof(char16_t)) throw std::length_error("Text too long.");
-  fSize = fCapacity = static_cast<uint32_t>(text.size());
-  if (fSize) {
-    fData = static_cast<char16_t*>(tree.Alloc(text.size() * sizeof(char16_t)));
-    CopyUnits(fData, text.data(), text.size());
-  }
-}
-
-bool TNodeText::assign(std::u16string_view text) {
-  if (text.size() > UINT32_MAX / sizeof(char16_t)) throw std::length_error("Text too long.");
-  if (text.size() <= fCapacity) {
-    if (!text.empty()) std::char_traits<char16_t>::move(fData, text.data(), text.size());
-    fSize = static_cast<uint32_t>(text.size());
-    return false;
-  }
-  auto* data = static_cast<char16_t*>(qmjson::pool::Alloc(text.size() * sizeof(char16_t)));
-  CopyUnits(data, text.data(), text.size());
-  Free();
-  fData = data;
-  fSize = fCapacity = static_cast<uint32_t>(text.size());
-  fOwned = true;
-  return true;
-}
-
-void TNodeText::Free() noexcept {
-  if (fOwned) qmjson::pool::Free(fData, fCapacity * sizeof(char16_t));
-  fData = nullptr;
-  fSize = fCapacity = 0;
-  fOwned = false;
-}
-
-TNodeRefs::~TNodeRefs() {
-  clear();
-  FreeStorage();
-}
-
-void TNodeRefs::FreeStorage() noexcept {
-  if (fData && !fInTree) qmjson::pool::Free(fData, fCapacity * sizeof(TXMLNodeRef));
-  fData = nullptr;
-  fCapacity = 0;
-  fInTree = false;
-}
-
-void TNodeRefs::Grow(size_t need) {
-  if (need <= fCapacity) return;
-  if (need > UINT32_MAX / sizeof(TXMLNodeRef)) throw std::length_error("Too many nodes in a list.");
-  size_t capacity = fCapacity ? size_t{fCapacity} * 2 : 4;
-  if (capacity < need) capacity = need;
-  if (capacity > UINT32_MAX / sizeof(TXMLNodeRef)) capacity = need;
-  // While the parser builds the tree, a list of the tree grows in the tree's memory (the room it
-  // leaves behind goes with the tree); later, in a block of its own.
-  const bool inTree = fTree && fTree->Building();
-  void* room = inTree ? fTree->Alloc(capacity * sizeof(TXMLNodeRef))
-                      : qmjson::pool::Alloc(capacity * sizeof(TXMLNodeRef));
-  auto* data = static_cast<TXMLNodeRef*>(room);
-  for (size_t i = 0; i < fSize; ++i) {
-    new (&data[i]) TXMLNodeRef(std::move(fData[i]));
-    fData[i].~TXMLNodeRef();
-  }
-  FreeStorage();
-  fData = data;
-  fCapacity = static_cast<uint32_t>(capacity);
-  fInTree = inTree;
-}
-
-void TNodeRefs::reserve(size_t count) { Grow(count); }
-
-void TNodeRefs::insert(size_t index, TXMLNodeRef ref) {
-  Grow(size_t{fSize} + 1);
-  new (&fData[fSize]) TXMLNodeRef();
-  for (size_t i = fSize; i > index; --i) fData[i] = std::move(fData[i - 1]);
-  fData[index] = std::move(ref);
-  ++fSize;
-}
-
-void TNodeRefs::erase(size_t index) noexcept {
-  for (size_t i = index; i + 1 < fSize; ++i) fData[i] = std::move(fData[i + 1]);
-  fData[--fSize].~TXMLNodeRef();
-}
-
-void TNodeRefs::clear() noexcept {
-  for (size_t i = 0; i < fSize; ++i) fData[i].~TXMLNodeRef();
-  fSize = 0;
-}
-
-void TNodeRefs::swap(TNodeRefs& other) noexcept {
-  std::swap(fData, other.fData);
-  std::swap(fSize, other.fSize);
-  std::swap(fCapacity, other.fCapacity);
-  std::swap(fInTree, other.fInTree);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Small helpers
 
 std::string_view NodeTypeName(TNodeType type) {
@@ -252,9 +143,9 @@ IXMLNodePtr TXMLCustomList::Item(int index) const {
   return TXMLNode::Counted(Members()[static_cast<size_t>(index)]);
 }
 
-TXMLNodeRef TXMLCustomList::Slot(TXMLNodeRef counted) {
+TXMLNodeRef TXMLCustomList::Slot(const TXMLNodeRef& counted) {
   if (fInTree) NoteOwnParts();
-  return counted;
+  return TXMLNode::Counted(counted);
 }
 
 void TXMLCustomList::NoteOwnParts() {
@@ -322,8 +213,8 @@ TXMLNodeList::TXMLNodeList(TXMLNode* owner) : fOwner(owner), fLinksInto(owner ? 
 TXMLNodeList::TXMLNodeList(TInTree, TXMLTreeMemory& tree, TXMLNode* owner)
     : TXMLCustomList(TInTree{}, tree), fOwner(owner), fLinksInto(&tree) {}
 
-TXMLNodeRef TXMLNodeList::Slot(TXMLNodeRef ref) {
-  TXMLNodeRef slot = fOwner ? fOwner->SlotFor(std::move(ref)) : TXMLNode::Counted(ref);
+TXMLNodeRef TXMLNodeList::Slot(const TXMLNodeRef& ref) {
+  TXMLNodeRef slot = fOwner ? fOwner->SlotFor(ref) : TXMLNode::Counted(ref);
   if (!IsLink(slot)) NoteOwnParts();
   return slot;
 }
@@ -332,9 +223,31 @@ std::shared_ptr<TXMLNodeList> TXMLNodeList::Counted() {
   if (fInTree) return TXMLTreeMemory::Of(this)->Keep(this);
   if (!fLinksInto) return shared_from_this();
   // The list and the tree together.
-  auto both = std::make_shared<std::pair<std::shared_ptr<TXMLNodeList>, std::shared_ptr<TXMLTreeMemory>>>(
-      shared_from_this(), fLinksInto->KeepSelf());
+  auto both = std::make_shared<std::pair<std::shared_ptr<TXMLNodeList>, std::shared_ptr<void>>>(
+      shared_from_this(), fLinksInto->CallerRef());
   return std::shared_ptr<TXMLNodeList>(both, this);
+}
+
+void TXMLNodeList::Orphan() noexcept {
+  fOwner = nullptr;
+  if (fInTree) return;  // it goes with its tree, which whoever holds it keeps
+  // The list's slots held nodes of trees for the owner, which kept them reached; now a caller
+  // does.
+  for (size_t i = 0; i < FList.size(); ++i) {
+    TXMLNodeRef& member = FList[i];
+    if (!member || !member->InTree() || IsLink(member)) continue;
+    TXMLNodeRef slot = std::exchange(member, TXMLNode::Counted(member));
+    DropRef(slot);
+  }
+}
+
+void TXMLNodeList::LetGoOfCountedMembers() noexcept {
+  for (size_t i = FList.size(); i-- > 0;) {
+    // Letting go of one may take others out of the list meanwhile.
+    if (i >= FList.size() || IsLink(FList[i])) continue;
+    if (fOwner) FList[i]->UnlinkFrom(fOwner);
+    FList.erase(i);
+  }
 }
 
 IXMLNodePtr TXMLNodeList::NextNode() {
@@ -478,13 +391,16 @@ TXMLNodeRef TXMLNode::Self() const {
   return HandBuiltSelf();
 }
 
-TXMLNodeRef TXMLNode::SlotFor(TXMLNodeRef ref) {
+TXMLNodeRef TXMLNode::SlotFor(const TXMLNodeRef& ref) {
   TXMLNode* node = ref.get();
-  if (InTree() && node->InTree() && TXMLTreeMemory::Of(node) == TXMLTreeMemory::Of(this))
-    return IsLink(ref) ? std::move(ref) : LinkTo(node);  // a count goes with `ref`
-  if (IsLink(ref)) ref = node->Self();
-  NoteOwnParts();  // a counted reference, which a tree lets go of
-  return ref;
+  if (node->InTree()) {
+    TXMLTreeMemory* tree = TXMLTreeMemory::Of(node);
+    if (InTree() && tree == TXMLTreeMemory::Of(this)) return LinkTo(node);
+    NoteOwnParts();  // a counted reference, which a tree lets go of
+    return !IsLink(ref) && tree->IsOwnRef(ref) ? ref : tree->Own(node);
+  }
+  NoteOwnParts();
+  return ref;  // a node made by hand: the reference it was made with
 }
 
 void TXMLNode::NoteOwnParts() {
@@ -493,11 +409,23 @@ void TXMLNode::NoteOwnParts() {
   fHome |= kNoted;
 }
 
+void TXMLNode::LetGoOfCountedParts() noexcept {
+  if (FNodeType == TNodeType::ELEMENT) {
+    TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
+    if (sole && !IsLink(sole)) {
+      sole->UnlinkFrom(this);
+      DropRef(sole);
+    }
+  }
+  if (FChildNodes) FChildNodes->LetGoOfCountedMembers();
+  FAttributes.reset();
+}
+
 TXMLNode::~TXMLNode() {
   if (FChildNodes) {
     // When nobody else holds the child list, each child is released in the walk that unlinks it,
     // while its lines are at hand; otherwise the list keeps its members and they only lose their
-    // parent.
+    // parent. (A parsed tree's own list goes with the tree.)
     const bool release = FChildNodes.use_count() == 1;
     const size_t count = FChildNodes->Count();
     // Releasing a child mostly takes a few tens of nanoseconds: asked for four places on, its
@@ -514,10 +442,10 @@ TXMLNode::~TXMLNode() {
       // A child linked within a tree goes with the tree, whose memory is going now (a node of a
       // tree goes with its tree alone): it may have gone already.
       if (IsLink(child)) continue;
-      if (child->FParentNode == this) child->FParentNode = nullptr;
-      if (release) child.reset();
+      child->UnlinkFrom(this);
+      if (release) DropRef(child);
     }
-    FChildNodes->DetachOwner();
+    if (!release) FChildNodes->Orphan();
   }
   // A node of a tree leaves the core to its tree's memory.
   if (!InTree()) fCore->Release();
@@ -542,7 +470,10 @@ TXMLNodeList& TXMLNode::EnsureChildList() {
     // A list is made for a second child, and a node with two mostly has more: room for a few at
     // once spares the first steps of growing one by one.
     FChildNodes->Reserve(4);
-    if (element && element->fSoleChild) FChildNodes->Append(std::move(element->fSoleChild));
+    if (element && element->fSoleChild) {
+      const TXMLNodeRef sole = std::move(element->fSoleChild);
+      FChildNodes->Append(sole);
+    }
   }
   return *FChildNodes;
 }
@@ -598,24 +529,29 @@ IXMLNodePtr TXMLNode::LastChild() const {
 }
 
 IXMLNodePtr TXMLNode::NextSibling() const {
-  if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
-  int i = FParentNode->FChildNodes->IndexOfNode(this);
-  if (i < 0 || static_cast<size_t>(i) + 1 >= FParentNode->ChildCount()) return nullptr;
-  return Counted(FParentNode->FChildNodes->At(static_cast<size_t>(i) + 1));
+  const TXMLNode* parent = Parent();
+  if (!parent || !parent->FChildNodes) return nullptr;
+  int i = parent->FChildNodes->IndexOfNode(this);
+  if (i < 0 || static_cast<size_t>(i) + 1 >= parent->ChildCount()) return nullptr;
+  return Counted(parent->FChildNodes->At(static_cast<size_t>(i) + 1));
 }
 
 IXMLNodePtr TXMLNode::PreviousSibling() const {
-  if (!FParentNode || !FParentNode->FChildNodes) return nullptr;
-  int i = FParentNode->FChildNodes->IndexOfNode(this);
+  const TXMLNode* parent = Parent();
+  if (!parent || !parent->FChildNodes) return nullptr;
+  int i = parent->FChildNodes->IndexOfNode(this);
   if (i <= 0) return nullptr;
-  return Counted(FParentNode->FChildNodes->At(static_cast<size_t>(i) - 1));
+  return Counted(parent->FChildNodes->At(static_cast<size_t>(i) - 1));
 }
 
 IXMLDocumentPtr TXMLNode::OwnerDocument() const {
-  return fCore->Document ? std::dynamic_pointer_cast<IXMLDocument>(fCore->Document->Self()) : nullptr;
+  return Document();
 }
 
-IXMLNodePtr TXMLNode::ParentNode() const { return FParentNode ? IXMLNodePtr(FParentNode->Self()) : nullptr; }
+IXMLNodePtr TXMLNode::ParentNode() const {
+  const TXMLNode* parent = Parent();
+  return parent ? IXMLNodePtr(parent->Self()) : nullptr;
+}
 
 std::u16string TXMLNode::NodeValueW() const {
   return FNodeValueId == kNoValueId ? std::u16string() : fCore->Dictionary.Get(FNodeValueId);
@@ -634,7 +570,7 @@ TXMLNode* TXMLNode::CheckNewChild(const IXMLNodePtr& child) const {
   if (n->FNodeType == TNodeType::DOCUMENT)
     throw EXMLException::CreateParseError(3, {"DOCUMENT"}, 89);
   // A node inside its own subtree would keep itself alive and make every walk endless.
-  for (const TXMLNode* p = this; p; p = p->FParentNode)
+  for (const TXMLNode* p = this; p; p = p->Parent())
     if (p == n) throw EXMLException(3, 0, "A node cannot become a child of itself or of its descendants.");
   return n;
 }
@@ -649,14 +585,14 @@ static void DetachFromParent(TXMLNode* node) {
   node->SetParentNode(nullptr);
 }
 
-void TXMLNode::AppendNewChild(TXMLNodeRef child) {
+void TXMLNode::AppendNewChild(const TXMLNodeRef& child) {
   TXMLNode* n = child.get();
   if (FChildNodes)
-    FChildNodes->Append(std::move(child));
+    FChildNodes->Append(child);
   else if (FNodeType == TNodeType::ELEMENT && !ChildCount())
-    static_cast<TXMLElement*>(this)->fSoleChild = SlotFor(std::move(child));
+    static_cast<TXMLElement*>(this)->fSoleChild = SlotFor(child);
   else
-    EnsureChildList().Append(std::move(child));
+    EnsureChildList().Append(child);
   n->SetParentNode(this);
 }
 
@@ -664,7 +600,7 @@ TXMLNodeRef TXMLNode::DetachChildAt(size_t index) {
   TXMLNodeList& list = EnsureChildList();
   TXMLNodeRef child = Counted(list.At(index));
   list.EraseAt(index);
-  child->FParentNode = nullptr;
+  child->SetParentLink(nullptr);
   return child;
 }
 
@@ -672,16 +608,14 @@ void TXMLNode::ReleaseChildren() {
   if (FNodeType == TNodeType::ELEMENT) {
     static_cast<TXMLElement*>(this)->ReleaseHeldText();
     TXMLNodeRef& sole = static_cast<TXMLElement*>(this)->fSoleChild;
-    if (sole && sole->FParentNode == this) sole->FParentNode = nullptr;
-    sole.reset();
+    if (sole) sole->UnlinkFrom(this);
+    DropRef(sole);
   }
   if (!FChildNodes) return;
-  for (size_t i = 0; i < FChildNodes->Count(); ++i) {
-    TXMLNode* child = FChildNodes->At(i).get();
-    if (child->FParentNode == this) child->FParentNode = nullptr;
-  }
-  FChildNodes->DetachOwner();
-  FChildNodes.reset();
+  // Emptied in place: a caller that holds the list sees the children that come next.
+  for (size_t i = 0; i < FChildNodes->Count(); ++i) FChildNodes->At(i)->UnlinkFrom(this);
+  for (size_t i = FChildNodes->Count(); i-- > 0;)
+    if (i < FChildNodes->Count()) FChildNodes->EraseAt(i);
 }
 
 IXMLNodePtr TXMLNode::AppendChild(const IXMLNodePtr& newChild) {
@@ -705,7 +639,7 @@ IXMLNodePtr TXMLNode::InsertBefore(const IXMLNodePtr& newChild, const IXMLNodePt
   TXMLNodeRef keep = n->Self();
   DetachFromParent(n);
   int i = FChildNodes->IndexOfNode(ref);  // it may have moved
-  FChildNodes->InsertAt(static_cast<size_t>(i), std::move(keep));
+  FChildNodes->InsertAt(static_cast<size_t>(i), keep);
   n->SetParentNode(this);
   return newChild;
 }
@@ -716,11 +650,9 @@ IXMLNodePtr TXMLNode::RemoveChild(const IXMLNodePtr& oldChild) {
   ChildList();  // changes go through the list
   int i = FChildNodes && old ? FChildNodes->IndexOfNode(old) : -1;
   if (i < 0) throw EXMLException::CreateParseError(8, {"Child not found."}, 0);
+  // The list stays the node's list when it empties: one held across the change shows the
+  // children appended later.
   TXMLNodeRef keep = DetachChildAt(static_cast<size_t>(i));
-  if (FChildNodes->Count() == 0) {
-    FChildNodes->DetachOwner();
-    FChildNodes.reset();
-  }
   return oldChild;
 }
 
@@ -967,6 +899,7 @@ TXMLElement::~TXMLElement() {
   // A child that outlives the element loses its parent link, as children of a list do (a child
   // linked within a tree goes with it, see ~TXMLNode).
   if (fSoleChild && !IsLink(fSoleChild) && fSoleChild->Parent() == this) fSoleChild->SetParentNode(nullptr);
+  DropRef(fSoleChild);
 }
 
 // The blocks of an element's grown attributes and long held text: of the block store, or, for an

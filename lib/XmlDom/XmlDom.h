@@ -14,8 +14,19 @@
 // its nodes or lists counts on that memory and keeps the tree it was read into (the nodes it
 // reaches stay as they were; the document's own links are gone), and the links inside the tree
 // count nothing. Nodes made by hand are counted one by one. An element made by hand that holds a
-// node of a parsed tree keeps that tree; put back into the same tree, it keeps the tree until it
-// is taken out again (the two hold each other).
+// node of a parsed tree keeps that node's tree in memory. However nodes hold each other (an
+// element made by hand that takes a node of a tree and is put back into it, two loads of a
+// document holding each other's nodes), a document that no one holds goes with everything in
+// it; a node made by hand that a caller holds on to keeps what it holds and loses the parent
+// that nothing else reaches, as the parent of a removed node would be.
+//
+// A child list stays its node's list: one held across changes of the children shows them.
+//
+// Threads: different nodes of one document may be read and changed by different threads, each
+// node by one thread at a time, as long as no thread gives anything a name or a value (element
+// and attribute names and attribute values go through the document's one string table: those
+// changes, and loading, need the document to themselves). The document itself is let go of once
+// the threads that use its nodes are done with them.
 
 #include <cstdint>
 #include <initializer_list>

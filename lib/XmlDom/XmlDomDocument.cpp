@@ -9,18 +9,16 @@
 
 #include "lib/XmlDom/OBufferedStreams.h"
 #include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDomSource.h"
 #include "lib/XmlDom/XmlDomStreams.h"
 #include "platform/Files.h"
 
 namespace xmldom {
 
 TXMLDocument::TXMLDocument()
-    : TXMLNode(new TXMLDocumentCore(), TNodeType::DOCUMENT),
-      FParseError(std::make_shared<TXMLParseError>()) {
-  fCore->Document = this;
-}
+    : TXMLNode(new TXMLDocumentCore(), TNodeType::DOCUMENT), FParseError(std::make_shared<TXMLParseError>()) {}
 
-TXMLDocument::~TXMLDocument() { fCore->Document = nullptr; }
+TXMLDocument::~TXMLDocument() = default;
 
 std::shared_ptr<TXMLElement> TXMLDocument::NewElement(TXMLDocumentCore* core, std::u16string_view name) {
   return MakeNode<TXMLElement>(core, core->Dictionary.Add(name));
@@ -134,22 +132,26 @@ bool TXMLDocument::Load(const std::string& fileName) {
 
 bool TXMLDocument::LoadFromStream(std::istream& stream, uint16_t forceEncoding) {
   CheckWritable();
+  TXMLSource source(stream);
+  return LoadFromSource(source, forceEncoding);
+}
+
+bool TXMLDocument::LoadFromSource(TXMLSource& source, uint16_t forceEncoding) {
+  CheckWritable();
   ReleaseChildren();
   FTextStreamForceEncoding = forceEncoding;
   bool result = true;
-  TXMLReadStream readStream(stream);
   // Without a forced code page, a byte-order mark or an encoding declaration, the bytes are read as
   // UTF-8 (the XML default) when they are valid UTF-8, else as ANSI; such a document is saved as
   // UTF-8, so loading it again gives the same text.
-  if (forceEncoding != 0) readStream.SetEncoding(TEncoding::GetEncoding(forceEncoding));
-  else readStream.UseUtf8WhenValid();
-  readStream.BlockFlushTempStream();
+  source.Open(forceEncoding);
   UnclosedElementList.clear();
+  std::u16string previous;  // the text the parser took last
   try {
-    ParseInto(*this, readStream);
+    ParseInto(*this, source, previous);
   } catch (const EXMLException& e) {
     FParseError->FErrorCode = e.XMLCode();
-    FParseError->FSrcText = ToU8(readStream.GetPreviousOutputBuffer());
+    FParseError->FSrcText = ToU8(previous);
     FParseError->FReason = e.what();
     result = false;
   } catch (...) {
@@ -163,14 +165,9 @@ bool TXMLDocument::LoadFromStream(std::istream& stream, uint16_t forceEncoding) 
 }
 
 bool TXMLDocument::LoadXML(std::u16string_view xml) {
-  std::string bytes(xml.size() * 2, '\0');
-  for (size_t i = 0; i < xml.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(xml[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(xml[i] >> 8);
-  }
-  TMemoryStreamBuf buffer(bytes.data(), bytes.size());
-  std::istream stream(&buffer);
-  return LoadFromStream(stream, 1200);
+  // The units are read where they lie.
+  TXMLSource source(xml);
+  return LoadFromSource(source, 1200);
 }
 
 bool TXMLDocument::LoadXML_UTF8(std::string_view xml) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,10 +24,12 @@ class TXMLText;
 class TXMLDocument;
 class TXMLNodeList;
 class TXMLAttrList;
+template <class Unit>
 class TXMLParser;
 class TXMLWriteStream;
 class TXMLCustomList;
 class TXMLTreeMemory;
+class TXMLSource;
 
 // A reference to a node: counted (a std::shared_ptr on the node or on the memory of the tree it
 // was parsed into), or, inside a parsed tree, a link from a node to its child that counts nothing
@@ -111,8 +114,10 @@ class TNodeRefs {
       insert(fSize, std::move(ref));
   }
   void insert(size_t index, TXMLNodeRef ref);
+  // Members go through DropRef.
   void erase(size_t index) noexcept;
   void pop_back() noexcept { erase(fSize - 1); }
+  // Lets go of every member and of the storage.
   void clear() noexcept;
   void reserve(size_t count);
   void swap(TNodeRefs& other) noexcept;
@@ -141,6 +146,7 @@ std::shared_ptr<T> MakeNode(Args&&... args) {
   if constexpr (std::is_base_of_v<TXMLNode, T>) {
     auto node = std::allocate_shared<THandBuilt<T>>(TNodeAllocator<THandBuilt<T>>(), std::forward<Args>(args)...);
     node->fSelf = node;
+    if constexpr (std::is_base_of_v<TXMLDocument, T>) node->Core()->Document.store(node, std::memory_order_release);
     return node;
   } else {
     return std::allocate_shared<T>(TNodeAllocator<T>(), std::forward<Args>(args)...);
@@ -151,11 +157,19 @@ std::shared_ptr<T> MakeNode(Args&&... args) {
 // link back to the document that the document clears when it goes. The document, every node made
 // by hand, every attribute list and every parsed tree's memory (for all its nodes) count on it, so
 // a node that outlives its document still has its names and values.
+//
+// Its lock serialises what the threads that edit different nodes of one document share beyond
+// their nodes: what a parsed tree notes for its release, the tree's memory once it is built, the
+// look for parts of trees that nothing can reach any more, and the tree's references for callers.
+// The string table is not shared so: names and values are for one thread at a time per document.
 struct TXMLDocumentCore {
   TDictionary Dictionary;
-  TXMLDocument* Document = nullptr;
+  // The document, while it lives (any thread may ask while another lets it go).
+  std::atomic<std::weak_ptr<TXMLDocument>> Document;
   TXMLWhiteSpaceHandling WhiteSpaceHandling = wsPreserveInTextOnly;
   bool Frozen = false;  // the shared nil element and its document cannot be changed
+  // Recursive: letting go of a part of a tree can let go of parts of others of the document.
+  std::recursive_mutex Lock;
 
   void AddRef() noexcept { fRefs.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
@@ -193,11 +207,21 @@ class TXMLDocumentCorePtr {
 };
 
 // The memory of a parsed tree (one load of a document): its elements, texts, comments, child lists,
-// long texts and attribute ids, cut in order from one arena. A reference from outside to any of
-// its nodes or lists is a std::shared_ptr counted on the memory as a whole; the links between its
-// nodes are not counted. When the last reference goes the memory goes at once, without a walk:
-// only nodes and lists that an edit gave a part of their own (a list, a node made by hand, a
-// longer text) are visited first, and those were noted as the edit happened.
+// long texts and attribute ids, cut in order from one arena. When the last reference goes the
+// memory goes at once, without a walk: only nodes and lists that an edit gave a part of their own
+// (a list, a node made by hand or of another tree, a longer text) are visited first, and those
+// were noted as the edit happened.
+//
+// References are counted on the memory as a whole, in two kinds. A caller's reference (Keep: a
+// node, a list, a path's result) keeps the whole tree as it was read. A slot's reference (Own: a
+// child of a node made by hand, of another tree or of the document) keeps only the memory, since
+// such a slot may lie in this very tree (a node made by hand that holds a node of the tree and is
+// put back into it). When no caller holds the tree any more, or when a slot lets go of one of its
+// nodes, the nodes that noted parts of their own are looked at: one that no longer hangs below
+// something a caller holds (a caller's node made by hand, a caller's node of a tree, the document)
+// lets go of its parts, which breaks any ring of references running through it, so a document no
+// one holds goes whatever its nodes hold of each other. Links between the tree's nodes count
+// nothing.
 class TXMLTreeMemory {
  public:
   static std::shared_ptr<TXMLTreeMemory> Make(TXMLDocumentCore& core);
@@ -213,34 +237,79 @@ class TXMLTreeMemory {
   template <class T, class... Args>
   T* New(Args&&... args) {
     static_assert(sizeof(T) <= qmjson::pool::TArena::kMaxOwned);
-    return ::new (fMemory.Alloc(sizeof(T))) T(TInTree{}, *this, std::forward<Args>(args)...);
+    return ::new (Alloc(sizeof(T))) T(TInTree{}, *this, std::forward<Args>(args)...);
   }
-  void* Alloc(size_t bytes) { return fMemory.Alloc(bytes); }
-  // A counted reference to a node or list of the tree.
+  // Room in the tree's memory. Once the tree is built, threads that edit different nodes of it may
+  // ask at the same time (an element's held text made a node).
+  void* Alloc(size_t bytes) {
+    if (!fBuilding) return AllocShared(bytes);
+    char* p = static_cast<char*>(fMemory.Alloc(bytes));
+    // Cut in order, the memory is written in order: the lines a few nodes on are asked for now.
+    __builtin_prefetch(p + kAhead, 1);
+    __builtin_prefetch(p + kAhead + 64, 1);
+    return p;
+  }
+  static constexpr size_t kAhead = 1024;
+  // A caller's reference to a node or list of the tree: it keeps the tree whole.
   template <class T>
-  std::shared_ptr<T> Keep(T* p) const {
+  std::shared_ptr<T> Keep(T* p) {
+    return std::shared_ptr<T>(CallerRef(), p);
+  }
+  // A slot's reference to a node of the tree: it keeps the memory.
+  template <class T>
+  std::shared_ptr<T> Own(T* p) const {
     return std::shared_ptr<T>(fSelf.lock(), p);
   }
-  std::shared_ptr<TXMLTreeMemory> KeepSelf() const { return fSelf.lock(); }
+  // What a caller's references count on (one object while any of them lives).
+  std::shared_ptr<void> CallerRef();
+  // Whether a caller holds any node or list of the tree.
+  bool HeldByCaller() const { return !fCallers.load(std::memory_order_acquire).expired(); }
+  // Whether `ref` (a counted reference to a node of this tree) is a slot's.
+  bool IsOwnRef(const TXMLNodeRef& ref) const noexcept {
+    return !ref.owner_before(fSelf) && !fSelf.owner_before(ref);
+  }
   TXMLDocumentCore& Core() const noexcept { return *fCore; }
   // The parser is still building the tree: lists keep their storage in the memory.
   bool Building() const noexcept { return fBuilding; }
   void DoneBuilding() noexcept { fBuilding = false; }
   // Keeps a node or list for the visit before the memory goes (each once).
-  void Note(TXMLNode* node) { fNotedNodes.push_back(node); }
-  void Note(TXMLCustomList* list) { fNotedLists.push_back(list); }
+  void Note(TXMLNode* node) {
+    std::lock_guard lock(fCore->Lock);
+    fNotedNodes.push_back(node);
+  }
+  void Note(TXMLCustomList* list) {
+    std::lock_guard lock(fCore->Lock);
+    fNotedLists.push_back(list);
+  }
   size_t Bytes() const noexcept { return fMemory.Bytes(); }
 
+  // A slot lets go of a reference that counts on a tree (see DropRef).
+  static void DropOwnRef(TXMLNodeRef& ref) noexcept;
+
  private:
+  struct TCallers;
   explicit TXMLTreeMemory(TXMLDocumentCore& core) : fMemory(this), fCore(&core) {}
+  void* AllocShared(size_t bytes);
+  // The look described at the top: nodes of the tree that hang below nothing a caller holds let
+  // go of their parts.
+  void LetGoOfUnreachedParts() noexcept;
 
   qmjson::pool::TArena fMemory;  // first: it goes last
   std::weak_ptr<TXMLTreeMemory> fSelf;
+  std::atomic<std::weak_ptr<TCallers>> fCallers;
   TXMLDocumentCorePtr fCore;
   std::vector<TXMLNode*> fNotedNodes;
   std::vector<TXMLCustomList*> fNotedLists;
   bool fBuilding = true;
+  bool fLooking = false;    // LetGoOfUnreachedParts runs
+  bool fLookAgain = false;  // and was asked again meanwhile
 };
+
+// Lets go of a reference a slot held (a child list's member, an element's only child): a slot's
+// reference into a tree that outlives it may have been what kept nodes of that tree that nothing
+// else reaches (see TXMLTreeMemory). Links, nodes made by hand and callers' references go as
+// plain references do.
+inline void DropRef(TXMLNodeRef& ref) noexcept;
 
 // UTF-8 <-> UTF-16 at the interface.
 std::u16string ToU16(std::string_view text);
@@ -256,9 +325,6 @@ bool IsXmlDeclarationTarget(std::u16string_view target);
 // or encoding='name') names; 0 when it names none or one that is not known.
 uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data);
 
-class TXMLReadStream;
-// Reads the document's content from the stream (the parser); raises EXMLException on an error.
-void ParseInto(TXMLDocument& document, TXMLReadStream& stream);
 
 // ---------------------------------------------------------------------------------------------
 // Lists
@@ -285,8 +351,8 @@ class TXMLCustomList : public virtual IXMLCustomList {
   TXMLNodeRef& RefAt(size_t index) { return Members()[index]; }
   size_t Count() const { return Members().size(); }
   // Adds a counted reference as the list holds its members (a link in a parsed tree's child list).
-  void Append(TXMLNodeRef node) {
-    TXMLNodeRef slot = Slot(std::move(node));
+  void Append(const TXMLNodeRef& node) {
+    TXMLNodeRef slot = Slot(node);
     Members().push_back(std::move(slot));
     NoteGrown();
   }
@@ -294,8 +360,8 @@ class TXMLCustomList : public virtual IXMLCustomList {
     FList.reserve(count);
     NoteGrown();
   }
-  void InsertAt(size_t index, TXMLNodeRef node) {
-    TXMLNodeRef slot = Slot(std::move(node));
+  void InsertAt(size_t index, const TXMLNodeRef& node) {
+    TXMLNodeRef slot = Slot(node);
     Members().insert(index, std::move(slot));
     NoteGrown();
   }
@@ -308,8 +374,9 @@ class TXMLCustomList : public virtual IXMLCustomList {
   }
 
  protected:
-  // The reference a slot of the list holds to a node, from a counted one.
-  virtual TXMLNodeRef Slot(TXMLNodeRef counted);
+  // The reference a slot of the list holds to a node, from a counted one: a caller's reference in
+  // a plain list.
+  virtual TXMLNodeRef Slot(const TXMLNodeRef& counted);
   // A list in a tree's memory that got storage or a counted member of its own is noted.
   void NoteOwnParts();
   void NoteGrown() {
@@ -345,13 +412,19 @@ class TXMLNodeList final : public TXMLCustomList,
   IXMLNodePtr NextNode() override;
   TXMLNodeListEnumerator GetEnumerator() override;
 
-  void DetachOwner() { fOwner = nullptr; }
+  TXMLNode* Owner() const { return fOwner; }
+  // The owner goes while others hold the list: the list keeps its members, which lose their
+  // parent, as a plain list does (nodes of trees by callers' references).
+  void Orphan() noexcept;
+  // For the child list of a node of a tree that nothing a caller holds reaches: lets go of the
+  // members it counts (links stay).
+  void LetGoOfCountedMembers() noexcept;
   // A counted reference to the list for a caller: one that also keeps the tree whose nodes the
   // list holds by links.
   std::shared_ptr<TXMLNodeList> Counted();
 
  protected:
-  TXMLNodeRef Slot(TXMLNodeRef counted) override;
+  TXMLNodeRef Slot(const TXMLNodeRef& counted) override;
   void Released(TXMLNode* node) override;
 
  private:
@@ -478,7 +551,7 @@ class TXMLNode : public virtual IXMLNode {
   virtual void SetNodeValueW(std::u16string_view value);
   virtual std::u16string TextW() const;
   virtual void SetTextW(std::u16string_view value);
-  virtual void SetParentNode(TXMLNode* parent) { FParentNode = parent; }
+  virtual void SetParentNode(TXMLNode* parent) { SetParentLink(parent); }
   // Writes the node's syntax.
   virtual void Write(IUnicodeWriteStream& out) const;
   // The same through the library's own write stream, whose calls need no dispatch by address.
@@ -486,21 +559,34 @@ class TXMLNode : public virtual IXMLNode {
   // A copy of the node made by `core` (its own document's, or a new document's for a document).
   virtual TXMLNodeRef CloneInto(TXMLDocumentCore* core, bool deep) const;
 
-  TXMLNode* Parent() const { return FParentNode; }
+  // The parent link: written by the thread that edits the parent, read also by a look of the
+  // tree's release on another thread (TXMLTreeMemory), so a word of its own.
+  TXMLNode* Parent() const { return FParentNode.load(std::memory_order_relaxed); }
+  void SetParentLink(TXMLNode* parent) { FParentNode.store(parent, std::memory_order_relaxed); }
+  // Clears the parent link when it names `parent`.
+  void UnlinkFrom(const TXMLNode* parent) {
+    if (Parent() == parent) SetParentLink(nullptr);
+  }
   TXMLDocumentCore* Core() const { return fCore; }
-  TXMLDocument* Document() const { return fCore->Document; }
+  // The node's document, nil when it is gone.
+  std::shared_ptr<TXMLDocument> Document() const { return fCore->Document.load(std::memory_order_acquire).lock(); }
   // The node lies in a parsed tree's memory.
   bool InTree() const { return (fHome & kInTree) != 0; }
   TXMLTreeMemory* Tree() const { return InTree() ? TXMLTreeMemory::Of(this) : nullptr; }
-  // A counted reference to the node, for a caller or a list that counts its members.
+  // A caller's counted reference to the node (for a node of a tree, one that keeps the tree
+  // whole), also what a plain list holds.
   TXMLNodeRef Self() const;
   // The reference a node made by hand was made with (MakeNode), as a counted one.
   virtual TXMLNodeRef HandBuiltSelf() const { throw std::bad_weak_ptr(); }
-  // The same for a reference the library holds, which may be a link.
-  static TXMLNodeRef Counted(const TXMLNodeRef& ref) { return IsLink(ref) ? ref->Self() : ref; }
+  // The same for a reference the library holds, which may be a link or a slot's.
+  static TXMLNodeRef Counted(const TXMLNodeRef& ref) { return ref && ref->InTree() ? ref->Self() : ref; }
   // The reference a child slot of this node (its child list, an element's sole child) holds to a
-  // node, from a counted one: a link when both lie in one tree.
-  TXMLNodeRef SlotFor(TXMLNodeRef counted);
+  // node, from a counted one: a link when both lie in one tree, a slot's reference (see
+  // TXMLTreeMemory) to a node of another tree.
+  TXMLNodeRef SlotFor(const TXMLNodeRef& counted);
+  // For a node of a tree that nothing a caller holds reaches any more: lets go of what it holds
+  // counted (children made by hand or of other trees, its attribute list); links stay.
+  void LetGoOfCountedParts() noexcept;
   // A node of a tree got a part of its own (a block, a list, a counted reference) that the tree
   // lets go of before its memory goes.
   void NoteOwnParts();
@@ -519,7 +605,7 @@ class TXMLNode : public virtual IXMLNode {
   TNodeType ChildTypeAt(size_t index) const;
 
   // Appends a child that has no parent (the parser's way; no checks).
-  void AppendNewChild(TXMLNodeRef child);
+  void AppendNewChild(const TXMLNodeRef& child);
   // The same for a child that the parser made in this node's tree.
   void AppendParsedChild(TXMLNode* child);
   // Takes a child out of the child list by index; it loses its parent link.
@@ -544,7 +630,7 @@ class TXMLNode : public virtual IXMLNode {
   static constexpr uint8_t kNoted = 2;   // its tree visits it before the memory goes
 
   TXMLDocumentCore* fCore;  // counted by the node when it was made by hand, else by its tree
-  TXMLNode* FParentNode = nullptr;
+  std::atomic<TXMLNode*> FParentNode{nullptr};
   std::shared_ptr<TXMLAttrList> FAttributes;
   // A list of the parser's is in the node's tree and held by a link.
   std::shared_ptr<TXMLNodeList> FChildNodes;
@@ -552,6 +638,7 @@ class TXMLNode : public virtual IXMLNode {
   TNodeType FNodeType;
   uint8_t fHome = 0;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -653,6 +740,7 @@ class TXMLElement : public TXMLNode, public virtual IXMLElement {
     char16_t* fLongText;  // from the block store, while fHeldTextLength is above kInlineText
   };
 
+  template <class>
   friend class TXMLParser;
   friend class TXMLNode;
 };
@@ -666,7 +754,7 @@ inline void TXMLNode::AppendParsedChild(TXMLNode* child) {
   else
     EnsureChildList().AppendLink(child);
   // As SetParentNode: an element takes over its parent element's white-space flag.
-  child->FParentNode = this;
+  child->SetParentLink(this);
   if (element && child->FNodeType == TNodeType::ELEMENT)
     static_cast<TXMLElement*>(child)->FPreserveWhiteSpace = element->FPreserveWhiteSpace;
 }
@@ -689,6 +777,14 @@ inline TNodeType TXMLNode::ChildTypeAt(size_t index) const {
   if (!FChildNodes && FNodeType == TNodeType::ELEMENT && static_cast<const TXMLElement*>(this)->fHeldTextLength)
     return TNodeType::TEXT;
   return ChildAt(index)->NodeType();
+}
+
+inline void DropRef(TXMLNodeRef& ref) noexcept {
+  // A link is not followed: its node may have gone with its tree already.
+  if (ref && !IsLink(ref) && ref->InTree())
+    TXMLTreeMemory::DropOwnRef(ref);
+  else
+    ref.reset();
 }
 
 class TXMLAttr : public TXMLNode, public virtual IXMLAttr {
@@ -750,6 +846,7 @@ class TXMLProcessingInstruction : public TXMLNode, public virtual IXMLProcessing
   std::u16string FTarget;
   std::u16string FData;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -780,6 +877,7 @@ class TXMLCharacterData : public TXMLNode, public virtual IXMLCharacterData {
   void AssignValue(std::u16string_view value);
   TNodeText FNodeValue;
 
+  template <class>
   friend class TXMLParser;
 };
 
@@ -930,7 +1028,7 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   static const std::shared_ptr<TXMLDocument>& NilDocument();
 
  private:
-  bool LoadFromReadStream(std::istream& stream, uint16_t forceEncoding);
+  bool LoadFromSource(TXMLSource& source, uint16_t forceEncoding);
 
   std::shared_ptr<TXMLDocumentType> FDocType;
   std::shared_ptr<TXMLParseError> FParseError;
@@ -939,6 +1037,9 @@ class TXMLDocument : public TXMLNode, public virtual IXMLDocument {
   // The elements open while the parser reads, innermost last; their parents hold them.
   std::vector<TXMLElement*> UnclosedElementList;
 
+  friend void ParseInto(TXMLDocument& document, TXMLSource& source, std::u16string& previous);
+
+  template <class>
   friend class TXMLParser;
 };
 

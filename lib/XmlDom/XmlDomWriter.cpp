@@ -172,11 +172,12 @@ void TXMLElement::WriteSyntax(Out& out) const {
       for (size_t i = 0; i < FAttributes->Count(); ++i) WriteNode(*FAttributes->At(i), out);
     }
   }
-  if (fCore->WhiteSpaceHandling == wsAutoTag && FParentNode) {
-    if (FParentNode->NodeType() == TNodeType::DOCUMENT) {
+  const TXMLNode* parent = Parent();
+  if (fCore->WhiteSpaceHandling == wsAutoTag && parent) {
+    if (parent->NodeType() == TNodeType::DOCUMENT) {
       if (FPreserveWhiteSpace) out.WriteString(u" xml:space=\"preserve\"");
-    } else if (FParentNode->NodeType() == TNodeType::ELEMENT &&
-               static_cast<const TXMLElement*>(FParentNode)->FPreserveWhiteSpace != FPreserveWhiteSpace) {
+    } else if (parent->NodeType() == TNodeType::ELEMENT &&
+               static_cast<const TXMLElement*>(parent)->FPreserveWhiteSpace != FPreserveWhiteSpace) {
       out.WriteString(FPreserveWhiteSpace ? u" xml:space=\"preserve\"" : u" xml:space=\"default\"");
     }
   }

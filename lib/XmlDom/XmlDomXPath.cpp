@@ -172,9 +172,13 @@ IXMLNodeListPtr TXMLXPathEvaluator::Evaluate(TXMLNode* rootNode, std::u16string_
   FExpression = expression;
   FPosExpression = 0;
   std::vector<TXMLNode*> context;
+  // Held while the path is followed from it.
+  std::shared_ptr<TXMLDocument> document;
   if (expression.front() == u'/') {
-    if (TXMLNode* document = rootNode->NodeType() == TNodeType::DOCUMENT ? rootNode : rootNode->Document())
-      context.push_back(document);
+    if (rootNode->NodeType() == TNodeType::DOCUMENT)
+      context.push_back(rootNode);
+    else if ((document = rootNode->Document()))
+      context.push_back(document.get());
   } else {
     context.push_back(rootNode);
   }

@@ -27,9 +27,36 @@ class TDictionary {
   // Inlined at every call: the parser asks for two texts per attribute, and a call costs as much
   // as the answer from the recent texts.
   [[gnu::always_inline]] uint32_t Add(std::u16string_view text, bool& aNewEntry) {
+    return Add(text, KeyOf(text), aNewEntry);
+  }
+  // A text's first four and last four units (overlapping when it is shorter than eight; a text
+  // of fewer than four units packed into `first`): for a text of up to eight units, equal keys and
+  // lengths mean equal texts.
+  struct TKey {
+    uint64_t first;
+    uint64_t last;
+  };
+  [[gnu::always_inline]] static TKey KeyOf(std::u16string_view text) {
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    TKey key{0, 0};
+    if (n >= 4) {
+      std::memcpy(&key.first, p, sizeof key.first);
+      std::memcpy(&key.last, p + n - 4, sizeof key.last);
+    } else {
+      for (size_t i = 0; i < n; ++i) key.first |= static_cast<uint64_t>(p[i]) << (16 * i);
+    }
+    return key;
+  }
+  // The same with the text's key, which a caller that read the text from other bytes made
+  // without reading the units back.
+  [[gnu::always_inline]] uint32_t Add(std::u16string_view text, const TKey& key) {
+    bool isNew;
+    return Add(text, key, isNew);
+  }
+  [[gnu::always_inline]] uint32_t Add(std::u16string_view text, const TKey& key, bool& aNewEntry) {
     // Most texts of a document were seen a moment ago: their slot of recent texts answers from
     // the text's first and last units alone, without hashing it or reading the table's copy.
-    const TKey key = KeyOf(text);
     const TRecent& recent = fRecent[RecentSlot(key, text.size())];
     if (recent.length == text.size() && text.size() < kNoLength && recent.first == key.first &&
         recent.last == key.last &&
@@ -38,6 +65,11 @@ class TDictionary {
       return recent.id;
     }
     return AddSlow(text, aNewEntry);
+  }
+  // Asks for the line of recent texts that Add reads first, so that two lookups in a row wait for
+  // their lines together.
+  [[gnu::always_inline]] void Prefetch(const TKey& key, size_t length) const {
+    __builtin_prefetch(&fRecent[RecentSlot(key, length)]);
   }
   // The id of a known text; false when the table does not hold it.
   bool Find(std::u16string_view text, uint32_t& id) const;
@@ -91,26 +123,7 @@ class TDictionary {
   std::vector<uint32_t> fNext;     // next id in the same bucket
   std::vector<uint32_t> fBuckets;  // first id of each bucket
   uint32_t fResizeLimit = 0;
-  // A text's first four and last four units (overlapping when it is shorter than eight; a text
-  // of fewer than four units packed into `first`): for a text of up to eight units, equal keys and
-  // lengths mean equal texts.
-  struct TKey {
-    uint64_t first;
-    uint64_t last;
-  };
-  static TKey KeyOf(std::u16string_view text) {
-    const char16_t* p = text.data();
-    const size_t n = text.size();
-    TKey key{0, 0};
-    if (n >= 4) {
-      std::memcpy(&key.first, p, sizeof key.first);
-      std::memcpy(&key.last, p + n - 4, sizeof key.last);
-    } else {
-      for (size_t i = 0; i < n; ++i) key.first |= static_cast<uint64_t>(p[i]) << (16 * i);
-    }
-    return key;
-  }
-  size_t RecentSlot(const TKey& key, size_t length) const {
+  [[gnu::always_inline]] size_t RecentSlot(const TKey& key, size_t length) const {
     const uint64_t h = (key.first * 0x9E3779B97F4A7C15ull) ^ ((key.last + length) * 0xC2B2AE3D27D4EB4Full);
     return static_cast<size_t>(h >> fRecentShift);
   }

@@ -214,7 +214,7 @@ TEST(Document, EveryEncodingNameDecodesWhatPythonEncoded) {
 }
 
 TEST(Document, LongMultiByteTextAcrossReadBuffers) {
-  // Characters of two or more bytes fall across the 10240-byte read blocks at every offset.
+  // Long texts of characters of two or more bytes, read whole in every multi-byte encoding.
   QM_REQUIRE_TOOL("/usr/bin/python3");
   struct Case {
     const char* name;
@@ -296,9 +296,8 @@ TEST(Document, SavedFileFailingToParseKeepsWhatWasRead) {
 // fails the load instead of becoming a node that no load accepts.
 TEST(Document, SavedDocumentsLoadBackWithTheSameText) {
   const std::string eAcuteEuro = "\xC3\xA9\xE2\x82\xAC";
-  // A character split by the reader's 10240-byte blocks, and a byte that is not UTF-8 far behind
-  // the first block.
-  const std::string acrossBlocks = "<r>" + std::string(10236, 'x') + eAcuteEuro + "</r>";
+  // A character after a long run of ASCII, and a byte that is not UTF-8 far into the text.
+  const std::string afterAscii = "<r>" + std::string(10236, 'x') + eAcuteEuro + "</r>";
   const std::string lateAnsi = "<r>" + std::string(20000, 'x') + "\xE9\x80</r>";
   struct Case {
     std::string name, input;
@@ -309,8 +308,8 @@ TEST(Document, SavedDocumentsLoadBackWithTheSameText) {
       {"UTF-8 without declaration", "<r>" + eAcuteEuro + "</r>", true, 0, eAcuteEuro},
       {"ANSI without declaration", "<r>\xE9\x80</r>", true, 0, eAcuteEuro},
       {"declaration without encoding", "<?xml version=\"1.0\"?><r>" + eAcuteEuro + "</r>", true, 0, eAcuteEuro},
-      {"UTF-8 across read blocks", acrossBlocks, true, 0, std::string(10236, 'x') + eAcuteEuro},
-      {"ANSI after the first block", lateAnsi, true, 0, std::string(20000, 'x') + eAcuteEuro},
+      {"UTF-8 after a long run of ASCII", afterAscii, true, 0, std::string(10236, 'x') + eAcuteEuro},
+      {"ANSI far into the text", lateAnsi, true, 0, std::string(20000, 'x') + eAcuteEuro},
       {"UTF-8 with a stray lead byte", "<r>" + eAcuteEuro + "\xC3</r>", true, 0,
        plat::AnsiToUtf8(eAcuteEuro + "\xC3")},
       {"instruction cut after its target", "<r>a</r><?abc", false, 51, "a"},

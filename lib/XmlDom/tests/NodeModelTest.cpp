@@ -66,17 +66,53 @@ TEST(NodeModel, AppendInsertReplaceRemoveKeepTheTreeConsistent) {
   EXPECT_EQ(b3->ParentNode(), nullptr);
 }
 
-TEST(NodeModel, RemovingTheOnlyChildReleasesTheList) {
-  IXMLDocumentPtr doc = CreateXmlDocument("a", false);
-  IXMLElementPtr a = doc->DocumentElement();
-  IXMLElementPtr b = a->AddChild("b");
-  IXMLNodeListPtr oldList = a->ChildNodes();
-  EXPECT_EQ(a->RemoveChild(b), b);
-  EXPECT_FALSE(a->HasChildNodes());
-  EXPECT_EQ(b->ParentNode(), nullptr);
-  IXMLNodeListPtr newList = a->ChildNodes();
-  EXPECT_EQ(newList->Length(), 0);
-  EXPECT_NE(newList, oldList);
+// A child list held across changes of the children shows the children as they are, whether the
+// element was parsed (its only child held without a list, a text held as characters, a list in
+// the tree's memory) or is its copy: removing the only child leaves the same list, empty, and
+// what is appended or set afterwards shows in it.
+TEST(NodeModel, AHeldChildListShowsTheChildrenAcrossChanges) {
+  struct Case {
+    const char* element;
+    std::function<void(const IXMLNodePtr&)> change;
+    std::string children;  // what the element and the held list hold afterwards
+  };
+  auto names = [](const IXMLNodeListPtr& list) {
+    std::string out;
+    for (int i = 0; i < list->Length(); ++i) out += list->Item(i)->NodeName() + ",";
+    return out;
+  };
+  auto removeAndAppendFirst = [](const IXMLNodePtr& e) {
+    IXMLNodePtr first = e->FirstChild();
+    e->RemoveChild(first);
+    EXPECT_EQ(first->ParentNode(), nullptr);
+    e->AppendChild(first);
+  };
+  const Case cases[] = {
+      {"<e><a/></e>", removeAndAppendFirst, "a,"},
+      {"<e>t</e>", removeAndAppendFirst, "#text,"},
+      {"<e><a/><b/></e>", removeAndAppendFirst, "b,a,"},
+      {"<e>t<b/><!--c--></e>", removeAndAppendFirst, "b,#comment,#text,"},
+      {"<e><a/></e>", [](const IXMLNodePtr& e) { e->RemoveChild(e->FirstChild()); }, ""},
+      {"<e><a/></e>", [](const IXMLNodePtr& e) { e->RemoveChild(e->FirstChild()); e->AddChild("n"); }, "n,"},
+      {"<e><a/><b/></e>", [](const IXMLNodePtr& e) { e->SetText("x"); }, "#text,"},
+      {"<e><a/><b/></e>", [](const IXMLNodePtr& e) { e->RemoveChildren("a"); e->RemoveChildren("b"); e->AddText("x"); }, "#text,"},
+  };
+  for (const Case& c : cases) {
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    ASSERT_TRUE(doc->LoadXML_UTF8(std::string("<r>") + c.element + "</r>"));
+    IXMLNodePtr parsed = doc->DocumentElement()->FirstChild();
+    IXMLNodePtr copy = parsed->CloneNode(true);
+    doc->DocumentElement()->AppendChild(copy);
+    for (const IXMLNodePtr& e : {parsed, copy}) {
+      SCOPED_TRACE(std::string(c.element) + (e == parsed ? ", parsed" : ", copy"));
+      IXMLNodeListPtr held = e->ChildNodes();
+      c.change(e);
+      EXPECT_EQ(names(e->ChildNodes()), c.children);
+      EXPECT_EQ(names(held), c.children);
+      EXPECT_EQ(e->ChildNodes(), held);
+      EXPECT_EQ(e->HasChildNodes(), !c.children.empty());
+    }
+  }
 }
 
 TEST(NodeModel, Attributes) {

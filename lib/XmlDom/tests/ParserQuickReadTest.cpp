@@ -1,7 +1,8 @@
-// Element names, plain attributes, end tags and white space between tags are read at once from the characters decoded so
-// far; where such a token crosses the end of those characters the parser reads it character by
-// character. Both roads must give the same tree, the same error and the same reported source text:
-// each fragment is loaded with the end of the first decoded block at every place inside it.
+// Most tokens (names, plain attributes and texts, end tags, white space between tags, the five
+// references of XML itself, CDATA sections) are read at once where they lie, sixteen bytes at a
+// time where the text goes on far enough, and character by character otherwise. Every road must
+// give the same tree, the same error and the same reported source text: each fragment is loaded
+// at every alignment and at every short distance from the end of the text.
 // Attributes read by the parser stay name and value ids until a node of their list is needed, and
 // an element's only child stays without a child list (a text: without a node) until one is needed.
 
@@ -23,8 +24,8 @@ using namespace xmldom;
 
 namespace {
 
-// The reader decodes the text in blocks of this many bytes (all ASCII here: as many characters).
-constexpr size_t kBlock = 10240;
+// Long enough for a text to hold several steps of sixteen bytes and more.
+constexpr size_t kLong = 10240;
 
 struct Outcome {
   std::string tree;
@@ -62,22 +63,23 @@ Outcome Load(const std::string& fragment, size_t padding, const std::string& tai
   return o;
 }
 
-// Each fragment read with the decoded block ending before each of its characters, and right after
-// it, gives what it gives well within a block.
+// Each fragment read at every alignment, and with the text ending at every short distance after
+// it (blanks after the root change nothing), gives what it gives well inside a long text.
 template <size_t N>
-void ExpectSameAcrossBlockEnds(const char* const (&fragments)[N], const std::string& tail = {}) {
+void ExpectSameWhereverItLies(const char* const (&fragments)[N], const std::string& tail = {}) {
+  const std::string far(200, ' ');
   for (const char* fragment : fragments) {
     const std::string f = fragment;
-    const Outcome within = Load(f, 100, tail);
-    for (size_t at = 0; at <= f.size() + 1; ++at) {
-      const size_t padding = kBlock - (10 + at);  // "<r><!--" and "-->" come first
-      EXPECT_EQ(Load(f, padding, tail), within) << f << " with the block ending before character " << at;
-    }
+    const Outcome within = Load(f, 100, tail + far);
+    for (size_t padding = 0; padding <= 16; ++padding)
+      EXPECT_EQ(Load(f, padding, tail + far), within) << f << " after " << padding;
+    for (size_t after = 0; after <= 40; ++after)
+      EXPECT_EQ(Load(f, 100, tail + std::string(after, ' ')), within) << f << " with " << after << " after it";
     if (::testing::Test::HasFailure()) break;
   }
 }
 
-TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
+TEST(ParserQuickRead, TokensReadAlikeWhereverTheyLie) {
   const char* const fragments[] = {
       "<cell id=\"1\" voltage='2.125' ohm = \"0.5\">ok &amp; more</cell>",
       "<a x=\"1\"/><b\ty=''\n/><c></c  ><d/>",
@@ -96,14 +98,13 @@ TEST(ParserQuickRead, TokensAcrossTheEndOfADecodedBlockReadAsWithin) {
       "<a>  \n<b>\r</b>x \r\n</a>",
       "<a x=\"1\" x=\"2\"/>",
   };
-  ExpectSameAcrossBlockEnds(fragments);
+  ExpectSameWhereverItLies(fragments);
 }
 
-// The five references of XML itself and CDATA sections are read at once from the decoded
-// characters too, and white space between tags without a CR is taken as it stands; anything else
-// about a reference (cut, unknown, numeric, at the end of the text) goes the long way with the
-// same outcome.
-TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceAcrossTheEndOfADecodedBlockReadAsWithin) {
+// The five references of XML itself and CDATA sections are read at once too, and white space
+// between tags without a CR is taken as it stands; anything else about a reference (cut, unknown,
+// numeric, at the end of the text) goes the long way with the same outcome.
+TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceReadAlikeWhereverTheyLie) {
   const char* const fragments[] = {
       "<a>x&lt;y&gt;z&quot;&apos;&amp;</a>",
       "<a>&amp;&amp;\r\n&lt;\r</a>",
@@ -119,17 +120,16 @@ TEST(ParserQuickRead, ReferencesCDataAndWhiteSpaceAcrossTheEndOfADecodedBlockRea
       "<a><![CDATA[]]><![CDATA[\r\n]]></a>",
       "<a><![CDATA[cut ]]",
   };
-  ExpectSameAcrossBlockEnds(fragments);
+  ExpectSameWhereverItLies(fragments);
   EXPECT_EQ(Load("<a>x&lt;y&gt;z&quot;&apos;&amp;</a>", 0).tree, Load("<a>x&#60;y&#62;z&#34;&#39;&#38;</a>", 0).tree);
 }
 
-// Bytes in memory are decoded where they lie, the bytes of other streams are copied a block at a
-// time; the token taken last stays where it was read until the reader decodes over it. Mutated
-// documents, whose tokens and errors fall at every distance from the block ends, give the same
-// tree, the same error and the same reported source text both ways.
+// Bytes in memory are read where they lie, the bytes of other streams are read into memory first.
+// Mutated documents give the same tree, the same error and the same reported source text both
+// ways.
 TEST(ParserQuickRead, BytesInMemoryReadAsTheSameBytesFromAStream) {
   std::string sample = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>";
-  for (int i = 0; sample.size() < 3 * kBlock; ++i)
+  for (int i = 0; sample.size() < 3 * kLong; ++i)
     sample += "<cell id=\"" + std::to_string(i) + "\" v=\"2.\xC3\xA9" + std::string(i % 11, 'q') +
               "\">ok &amp; \xE2\x9C\x93\r\n" + std::string(i % 5, ' ') + "</cell>\r\n" + std::string(i % 9, ' ');
   sample += "</r>";
@@ -146,14 +146,14 @@ TEST(ParserQuickRead, BytesInMemoryReadAsTheSameBytesFromAStream) {
   }
 }
 
-// A token read at once is left where it was decoded until the reader decodes the next block over
-// it: an error right after it reports it as read, with a whole block more to decode behind.
-TEST(ParserQuickRead, TokenTakenLastOutlivesTheNextBlock) {
+// A token read at once stays the reported source text of an error right after it, however much
+// text follows.
+TEST(ParserQuickRead, TokenTakenLastIsTheSourceTextOfTheNextError) {
   const char* const fragments[] = {
       "<a x=\"1\" !>", "<a x=\"12345678901234567\" y>", "<abcdefgh!>", "<a>\r\n  <!x", "<a>  \n<!x",
       "<a></abc >", "<a><![CDATA[cdata]]><!x", "<a>plain text<!x", "<a>ok &amp; &lt;more&gt;<!x",
   };
-  ExpectSameAcrossBlockEnds(fragments, "<!--" + std::string(2 * kBlock, 'y') + "-->");
+  ExpectSameWhereverItLies(fragments, "<!--" + std::string(2 * kLong, 'y') + "-->");
 }
 
 // Values and the written text come from the ids; the first use of a node makes all of them, in

@@ -11,6 +11,7 @@
 #include "lib/XmlDom/XmlDomNodes.h"
 #include "lib/XmlDom/XmlDom_LookupTables.h"
 #include "lib/XmlDom/tests/XmlTestHelpers.h"
+#include "platform/CodePage.h"
 #include "testsupport/Fuzz.h"
 #include "testsupport/TestSupport.h"
 
@@ -225,6 +226,43 @@ TEST(Parser, DeclaredEncodingSwitchesTheDecoding) {
   }
 }
 
+TEST(Parser, TextIsReadOnFromTheRightByte) {
+  // After a declaration the text is read from the byte after it, whatever the bytes before it
+  // were (a byte that is no UTF-8 counts as the one byte it is) and whatever width the declared
+  // encoding has (a UTF-16 text may start at an odd byte).
+  std::string toUtf16 = "<?xml encoding=\"utf-16\"?>";
+  for (char c : std::string("<a>x</a>")) toUtf16 += std::string{c, '\0'};
+  struct Case {
+    std::string bytes;
+    std::string text;
+    int children;
+  } cases[] = {
+      {"\xEF\xBB\xBF<!--\xFF--><?xml version='1.0' encoding='windows-1251'?><a>\xC6</a>", "\xD0\x96", 3},
+      {toUtf16, "x", 2},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    IXMLDocumentPtr doc = Parse(c.bytes, &ok);
+    ASSERT_TRUE(ok) << doc->ParseError()->Reason();
+    EXPECT_EQ(doc->ChildNodes()->Length(), c.children);
+    EXPECT_EQ(doc->DocumentElement()->Text(), c.text);
+  }
+  // UTF-16 units are taken as they are: a lone surrogate is one unit (written as U+FFFD), and the
+  // units after it are read as they were, not a byte off.
+  std::u16string units = u"<a>x";
+  units += static_cast<char16_t>(0xD800);
+  units += u"y\u20AC</a>";
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  ASSERT_TRUE(doc->LoadXML(units));
+  EXPECT_EQ(doc->DocumentElement()->Text(), "x\xEF\xBF\xBDy\xE2\x82\xAC");
+  std::string bytes = "\xFF\xFE";
+  for (char16_t u : units) bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  bool ok = false;
+  doc = Parse(bytes, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(doc->DocumentElement()->Text(), "x\xEF\xBF\xBDy\xE2\x82\xAC");
+}
+
 TEST(Parser, CharacterClassesAgreeWithLibxml2) {
   const uint8_t* table = CharClassTable();
   int runs = 1;
@@ -321,7 +359,7 @@ TEST(Parser, DamagedInputNeverEscapesTheLoad) {
 
 TEST(Parser, MutatedInputNeverCrashesAndWhatLoadsWritesBackTheSame) {
   // Texts and attribute values are read in runs up to the next special character; the sample
-  // puts references, line ends and quotes at every distance from the 10240-byte read blocks.
+  // puts references, line ends and quotes at every distance from one another.
   std::string sample = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE r>\n<r a=\"1 &amp; 'x'\" b='\"y\"'>";
   for (int i = 0; i < 900; ++i)
     sample += "<c id=\"" + std::to_string(i) + "\" v=\"\xC3\xA9&lt;" + std::string(i % 7, 'q') + "\">t\r\n" +
@@ -346,5 +384,138 @@ TEST(Parser, MutatedInputNeverCrashesAndWhatLoadsWritesBackTheSame) {
     // Written again once the walk has made every text and attribute a node: the same bytes as
     // from what the elements held as read.
     ASSERT_EQ(doc->GetXMLFormatted_UTF8(ofIndent), indented) << round;
+  }
+}
+
+namespace {
+
+// What a load gave: the tree, and for a failed load the error and its source text.
+std::string LoadOutcome(const IXMLDocumentPtr& doc, bool ok) {
+  std::string out = (ok ? "ok " : "failed ") + Dump(doc);
+  if (!ok)
+    out += " | " + std::to_string(doc->ParseError()->ErrorCode()) + " " + doc->ParseError()->Reason() + " [" +
+           doc->ParseError()->SrcText() + "]";
+  return out;
+}
+
+std::string LoadBytes(const std::string& bytes, uint16_t forceCodePage = 0) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  std::istringstream in(bytes);
+  const bool ok = doc->LoadFromStream(in, forceCodePage);
+  return LoadOutcome(doc, ok);
+}
+
+std::string LoadUnits(std::u16string_view units) {
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  const bool ok = doc->LoadXML(units);
+  return LoadOutcome(doc, ok);
+}
+
+std::string Utf16Bytes(std::u16string_view units, bool little) {
+  std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t c : units) {
+    const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+    bytes += little ? lo : hi;
+    bytes += little ? hi : lo;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST(Parser, BytesThatAreNoUtf8ReadAsTheDecoderReadsThem) {
+  // Every token reads its bytes as the decoder of the whole text does: a bad sequence is one
+  // U+FFFD for its longest valid start, a sequence the end of the text cuts is one U+FFFD, in
+  // short tokens (one step of sixteen bytes), long ones, and at the very end.
+  const std::string bad[] = {"\xE2\x9C", "\xE2\x9C\xC3", "\xE2\x9C" "A", "\xF0\x80", "\xF4\x90\x80", "\xED\xA0\x80",
+                             "\xC0\xAF", "\xC3\xC3", "\xFF", "\x80", "\xF0\x9F\x98", "\xE2\x9C\x93"};
+  const std::string pad(20, 'p');
+  for (const std::string& b : bad) {
+    for (const std::string& xml :
+         {"<r v=\"a" + b + "z\">t" + b + "u</r>", "<r v=\"" + pad + b + "\">" + pad + b + pad + "</r>",
+          "<r>" + b + "</r>" + pad, "<r/>t" + b, "<r/>" + b, "<r/>" + pad + b, "<r/>" + b + "a"}) {
+      IXMLDocumentPtr inPlace = CreateEmptyXmlDocument();
+      const bool ok = inPlace->LoadXML_UTF8(xml);
+      IXMLDocumentPtr decoded = CreateEmptyXmlDocument();
+      const bool decodedOk = decoded->LoadXML(plat::CodePageToUtf16(xml, plat::CP_UTF8));
+      EXPECT_EQ(ok, decodedOk) << xml;
+      EXPECT_EQ(Dump(inPlace), Dump(decoded)) << xml;
+    }
+  }
+  // At the end of the text the bytes a lead byte opens count as one character, as many as they are.
+  IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+  ASSERT_TRUE(doc->LoadXML_UTF8("<r/>a\xF4\x90\x80"));
+  EXPECT_EQ(doc->LastChild()->NodeValue(), "a\xEF\xBF\xBD");
+}
+
+TEST(Parser, EveryEncodingReadsAMutatedTextAlike) {
+  // UTF-8 is read where it lies, UTF-16 units in memory as they are, other bytes decoded once: the
+  // same text gives the same document, error and source text every way. Mutated bytes that are no
+  // UTF-8 (a bad or cut sequence, a cut at the very end) are read as the platform's decoder reads
+  // them; a UTF-16 text cut after an odd byte ends in U+FFFD. Short tokens with one accented letter
+  // or symbol, long ones, and all of them close to the end of the text take every road.
+  std::string sample = "<r a=\"\xC3\xA9t\xC3\xA9\" b='x &amp; \xE2\x9C\x93'>\r\n";
+  for (int i = 0; i < 40; ++i)
+    sample += "<c id=\"" + std::to_string(i) + "\" v=\"\xC2\xB5" + std::string(i % 17, 'q') + "\">ok &lt; \xE2\x9C\x93 " +
+              std::string(i % 13, 'z') + "\r\n\xF0\x9F\x94\x8B&#233;</c>" + std::string(i % 5, ' ') + "\n";
+  sample += "<!-- n\xC3\xB6te --><![CDATA[raw <\xC3\xA9> ]]><?pi d\xC3\xA4ta?></r>";
+  std::mt19937 rng(qmtest::FuzzSeed(8317));
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string bytes = round == 0 ? sample : qmtest::Mutate(sample, rng, "<>&;\"'\r\n=/\xC3\xE2\x9C\x80\xF0");
+    // Sequences that are no UTF-8 (cut, a bad byte after the lead, overlong, a surrogate, a byte
+    // that never starts one) in tokens and at the very end.
+    static const char* const kBad[] = {"\xE2\x9C", "\xE2\x9C" "A", "\xE2\x9C\xC3", "\xE2" "A\x93", "\xF0\x80", "\xF4\x90\x80",
+                                       "\xED\xA0\x80", "\xC0\xAF", "\xC3", "\xC3\xC3", "\xFF", "\x80\x80", "\xF0\x9F\x98",
+                                       "\xEF\xBF\xBE"};
+    for (int bad = round % 4; bad > 0; --bad) bytes.insert(rng() % (bytes.size() + 1), kBad[rng() % std::size(kBad)]);
+    if (round % 5 == 2) bytes += kBad[rng() % std::size(kBad)];
+    if (round % 3 == 1) bytes.resize(rng() % (bytes.size() + 1));  // cut anywhere, also inside a sequence
+    // The decoder's reading of the bytes is the text every other encoding carries.
+    const std::u16string text = plat::CodePageToUtf16(bytes, plat::CP_UTF8);
+    const std::string expected = LoadUnits(text);
+    IXMLDocumentPtr inPlace = CreateEmptyXmlDocument();
+    const bool inPlaceOk = inPlace->LoadXML_UTF8(bytes);
+    ASSERT_EQ(LoadOutcome(inPlace, inPlaceOk), expected) << "UTF-8 in memory";
+    ASSERT_EQ(LoadBytes(bytes, 65001), expected) << "UTF-8 from a stream";
+    const std::string valid = plat::Utf16ToUtf8(text);
+    ASSERT_EQ(LoadBytes("\xEF\xBB\xBF" + valid), expected) << "UTF-8 with its mark";
+    ASSERT_EQ(LoadBytes(Utf16Bytes(text, true)), expected) << "UTF-16 LE";
+    ASSERT_EQ(LoadBytes(Utf16Bytes(text, false)), expected) << "UTF-16 BE";
+    if (!text.empty()) {
+      const std::string cut = Utf16Bytes(text, true);
+      ASSERT_EQ(LoadBytes(cut.substr(0, cut.size() - 1)), LoadUnits(text.substr(0, text.size() - 1) + u"\uFFFD"))
+          << "UTF-16 cut inside its last unit";
+    }
+    // A single-byte page carries what it can of the text.
+    const std::string ansi = plat::Utf16ToCodePage(text, 1252);
+    ASSERT_EQ(LoadBytes(ansi, 1252), LoadUnits(plat::CodePageToUtf16(ansi, 1252))) << "windows-1252";
+
+    // What loads, written in the encoding its declaration names, loads back the same.
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    if (!doc->LoadXML(text)) continue;
+    for (const char* declared : {"UTF-8", "utf-16", "windows-1252", "ISO-8859-1"}) {
+      SCOPED_TRACE(declared);
+      IXMLDocumentPtr copy = CreateEmptyXmlDocument();
+      ASSERT_TRUE(copy->LoadXML(text));
+      copy->InsertBefore(copy->CreateProcessingInstruction("xml", std::string("version=\"1.0\" encoding=\"") + declared + "\""),
+                         copy->FirstChild());
+      std::ostringstream saved;
+      try {
+        copy->SaveToStream(saved, ofNone);
+      } catch (const EXMLException&) {
+        continue;  // a comment or instruction that cannot be written back as it was read
+      }
+      IXMLDocumentPtr back = CreateEmptyXmlDocument();
+      std::istringstream in(saved.str());
+      ASSERT_TRUE(back->LoadFromStream(in)) << back->ParseError()->Reason();
+      std::ostringstream again;
+      back->SaveToStream(again, ofNone);
+      ASSERT_EQ(again.str(), saved.str());
+      // UTF-8 and UTF-16 hold every character of the text.
+      if (std::string_view(declared).starts_with("utf") || std::string_view(declared) == "UTF-8") {
+        ASSERT_EQ(Dump(back), Dump(copy));
+      }
+    }
   }
 }

@@ -175,6 +175,92 @@ TEST(TreeMemory, NodesOfOneLoadMoveIntoTheNextAndNodesByHandStayCounted) {
   }
 }
 
+// Rings of references through a parsed tree: a node made by hand that holds a node of the tree
+// and is put back into it, two loads of a document whose nodes hold each other's. However the
+// nodes hold each other, a document that no one holds goes with all its trees; what a caller
+// still holds stays whole until the caller lets go too.
+TEST(TreeMemory, RingsThroughATreeGoWhenNoOneHoldsTheDocument) {
+  std::string text = "<system>";
+  for (int b = 0; text.size() < 300'000; ++b) {
+    text += "<battery number=\"" + std::to_string(b) + "\">";
+    for (int c = 0; c < 8; ++c) text += "<cell id=\"" + std::to_string(c) + "\">2.1" + std::to_string(c) + "</cell>";
+    text += "</battery>";
+  }
+  text += "</system>";
+  struct Case {
+    const char* what;
+    // Loads and changes documents, and returns what a caller holds on past them (or nothing).
+    std::function<std::function<void()>(const std::string&)> round;
+  };
+  auto load = [](const std::string& xml) {
+    IXMLDocumentPtr doc = CreateEmptyXmlDocument();
+    EXPECT_TRUE(doc->LoadXML_UTF8(xml));
+    return doc;
+  };
+  // An element made by hand takes a battery and is put back into the root.
+  auto ring = [](const IXMLDocumentPtr& doc) {
+    IXMLElementPtr mine = doc->CreateElement("mine");
+    mine->AppendChild(doc->DocumentElement()->FirstChild());
+    doc->DocumentElement()->AppendChild(mine);
+    return mine;
+  };
+  const Case cases[] = {
+      {"a node made by hand put back",
+       [&](const std::string& xml) -> std::function<void()> {
+         ring(load(xml));
+         return nullptr;
+       }},
+      {"the same document loaded again",
+       [&](const std::string& xml) -> std::function<void()> {
+         IXMLDocumentPtr doc = load(xml);
+         ring(doc);
+         EXPECT_TRUE(doc->LoadXML_UTF8(xml));
+         ring(doc);
+         return nullptr;
+       }},
+      {"two loads holding each other's nodes",
+       [&](const std::string& xml) -> std::function<void()> {
+         IXMLDocumentPtr doc = load(xml);
+         IXMLNodePtr first = doc->DocumentElement();
+         EXPECT_TRUE(doc->LoadXML_UTF8(xml));
+         first->AppendChild(doc->DocumentElement()->FirstChild());
+         doc->DocumentElement()->AppendChild(first->FirstChild());
+         return nullptr;
+       }},
+      {"the node made by hand held past the document",
+       [&](const std::string& xml) -> std::function<void()> {
+         IXMLElementPtr mine = ring(load(xml));
+         return [mine] {
+           // Out of the document's tree, it keeps what it holds.
+           EXPECT_EQ(mine->ParentNode(), nullptr);
+           EXPECT_EQ(mine->FirstChild()->ChildNodes()->Length(), 8);
+           EXPECT_EQ(mine->SelectNodes("battery/cell")->Item(7)->Text(), "2.17");
+         };
+       }},
+      {"a parsed node held past the document",
+       [&](const std::string& xml) -> std::function<void()> {
+         IXMLDocumentPtr doc = load(xml);
+         ring(doc);
+         IXMLNodePtr cell = doc->SelectSingleNode("/system/mine/battery/cell");
+         return [cell] {
+           // The tree stays as it was, the ring with it.
+           EXPECT_EQ(cell->ParentNode()->ParentNode()->NodeName(), "mine");
+           EXPECT_EQ(cell->ParentNode()->ParentNode()->ParentNode()->NodeName(), "system");
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.round(text);  // the first round's pages stay for the next ones
+    const size_t warm = HeldBytes();
+    for (int i = 0; i < 10; ++i) {
+      std::function<void()> held = c.round(text);
+      if (held) held();
+    }
+    EXPECT_LE(HeldBytes(), warm + (512u << 10)) << "warm " << warm;
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a tree's blocks are blocks of the C++ allocator: a node reached without a
 // reference after its tree went is reported, as a node made by hand is.
