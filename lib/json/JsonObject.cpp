@@ -1,25 +1,27 @@
-// The value model, in four parts, each a section of its own:
+// The value model, in three parts, each a section of its own:
 // - the value: creation, conversions and the whole-value operations;
 // - the member table: keys, entries, the tree, the flat table of a parsed object, its iterator;
-// - arrays;
-// - a parsed document's memory and links (last): the values made in a document's memory, what
-//   holds them (links, references, the document's count), the values that die while their
-//   document stays, the parts that edits give values of a document, and the document's end. The
-//   other parts reach a document only through NoteOwnParts and detail::TJsonDocument's few calls
-//   (ReleaseValue, DropLink, IntoSlotOf, Note).
+// - arrays.
+// A parsed document's memory and links are JsonDocument.cpp's; the parts here reach a document only
+// through NoteOwnParts and detail::TJsonDocument's few calls (ReleaseValue, DropLink, IntoSlotOf,
+// Note).
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/json/Json.h"
 #include "lib/json/JsonAlloc.h"
 #include "lib/json/JsonFastRead.h"
+#include "lib/json/JsonText.h"
 #include "lib/json/JsonWriter.h"
 
 namespace qmjson {
@@ -121,46 +123,14 @@ bool TextToDouble(std::u16string_view s, double& v) {
 
 bool IsNumeric(TJsonType t) { return t == stBoolean || t == stDouble || t == stCurrency || t == stInt; }
 
-// Ordinal comparison of UTF-16 units, both texts ending at their first NUL.
-int CompareUnits(std::u16string_view a, std::u16string_view b) {
-  size_t na = a.find(u'\0'), nb = b.find(u'\0');
-  if (na != std::u16string_view::npos) a = a.substr(0, na);
-  if (nb != std::u16string_view::npos) b = b.substr(0, nb);
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 TJsonCompareResult FromSign(int s) { return s < 0 ? cpLess : (s > 0 ? cpGreat : cpEqu); }
 
 }  // namespace
 
 // ---- value -------------------------------------------------------------------------------------
 
-// The characters of a text value: in the value's own block (`inlineCap` units after this record)
-// until a longer text is stored, then in a block of their own (`ownsData`). A long text of a parsed
-// document has its characters elsewhere in the document's memory.
-struct TJsonObject::TText {
-  char16_t* data;
-  uint32_t len;
-  uint32_t cap;
-  uint32_t inlineCap;
-  bool ownsData;
-  char16_t* Inline() { return reinterpret_cast<char16_t*>(this + 1); }
-};
-
 static_assert(sizeof(TJsonObject) == 24, "a value's header is three words");
 static_assert(alignof(TJsonTableString) <= 8 && alignof(TJsonArray) <= 8 && alignof(TJsonMethod) <= 8);
-
-namespace {
-
-uint32_t TextLength(std::size_t n) {
-  if (n > UINT32_MAX) throw std::length_error("JSON text too long");
-  return static_cast<uint32_t>(n);
-}
-
-}  // namespace
 
 std::size_t TJsonObject::BlockSize(TJsonType jt, std::size_t textLength) {
   std::size_t payload = 0;
@@ -206,7 +176,7 @@ TJsonObject::~TJsonObject() {
 }
 
 TJsonObject* TJsonObject::New(TJsonType jt, const char16_t* text, std::size_t length) {
-  uint32_t n = jt == stString ? TextLength(length) : 0;
+  uint32_t n = jt == stString ? detail::TextLength(length) : 0;
   void* mem = pool::Alloc(BlockSize(jt, n));
   auto* v = new (mem) TJsonObject(jt);
   if (jt == stString) {
@@ -218,7 +188,7 @@ TJsonObject* TJsonObject::New(TJsonType jt, const char16_t* text, std::size_t le
 }
 
 TJsonObject* TJsonObject::NewText(std::size_t length, char16_t*& units) {
-  uint32_t n = TextLength(length);
+  uint32_t n = detail::TextLength(length);
   void* mem = pool::Alloc(BlockSize(stString, n));
   auto* v = new (mem) TJsonObject(stString);
   TText* t = v->FO.c_string;
@@ -245,7 +215,7 @@ std::u16string_view TJsonObject::Text() const {
 
 void TJsonObject::SetText(std::u16string_view s) {
   TText* t = FO.c_string;
-  uint32_t n = TextLength(s.size());
+  uint32_t n = detail::TextLength(s.size());
   if (n <= t->cap) {
     if (n) std::memmove(t->data, s.data(), n * sizeof(char16_t));
     t->len = n;
@@ -497,7 +467,7 @@ TJsonCompareResult TJsonObject::Compare(const IJsonObject& obj) const {
     return a < b ? cpLess : (a > b ? cpGreat : cpEqu);
   }
   if ((IsNumeric(l) || l == stString) && (IsNumeric(r) || r == stString))
-    return FromSign(CompareUnits(AsString(), obj->AsString()));
+    return FromSign(detail::CompareUnits(AsString(), obj->AsString()));
   return cpError;
 }
 
@@ -673,10 +643,10 @@ TJsonAvlTree::~TJsonAvlTree() {
 }
 
 namespace {
-int CompareNames(std::u16string_view a, std::u16string_view b) { return CompareUnits(a, b); }
+int CompareNames(std::u16string_view a, std::u16string_view b) { return detail::CompareUnits(a, b); }
 }  // namespace
 
-int detail::CompareMemberNames(std::u16string_view a, std::u16string_view b) { return CompareUnits(a, b); }
+int detail::CompareMemberNames(std::u16string_view a, std::u16string_view b) { return detail::CompareUnits(a, b); }
 
 namespace {
 
@@ -1524,113 +1494,5 @@ TJsonMethod TJsonArray::GetM(int index) const {
   return v ? v->AsMethod() : TJsonMethod();
 }
 void TJsonArray::PutM(int index, TJsonMethod v) { PutO(index, TJsonObject::Create(std::move(v))); }
-
-// ---- a parsed document's memory and links ------------------------------------------------------
-
-TJsonObject* TJsonObject::NewIn(detail::TJsonDocument& doc, TJsonType jt) {
-  auto* v = new (doc.Memory().Alloc(BlockSize(jt, 0))) TJsonObject(jt);
-  v->FFlags = kInDocument;
-  // Held by the link that the reader gives it, or by the reference to the top value.
-  v->FRefCount.store(1, std::memory_order_relaxed);
-  return v;
-}
-
-TJsonObject* TJsonObject::NewTextIn(detail::TJsonDocument& doc, std::size_t length, char16_t*& units) {
-  const uint32_t n = TextLength(length);
-  // The value is found by its address (its document), so its block stays within what the
-  // memory finds; a longer text has its characters in a block of their own.
-  const bool inBlock = BlockSize(stString, n) <= pool::TArena::kMaxOwned;
-  auto* v = new (doc.Memory().Alloc(BlockSize(stString, inBlock ? n : 0))) TJsonObject(stString);
-  v->FFlags = kInDocument;
-  v->FRefCount.store(1, std::memory_order_relaxed);
-  TText* t = v->FO.c_string;
-  if (inBlock) {
-    t->inlineCap = n;
-  } else {
-    t->data = static_cast<char16_t*>(doc.Memory().Alloc(std::size_t{n} * sizeof(char16_t)));
-  }
-  t->cap = t->len = n;
-  units = t->data;
-  return v;
-}
-
-void TJsonObject::NoteOwnParts() {
-  if (!(FFlags & kInDocument) || (FState & kNoted)) return;
-  detail::TJsonDocument::Of(this)->Note(this);
-  FState |= kNoted;
-}
-
-namespace detail {
-
-TJsonDocument* TJsonDocument::Make() { return new TJsonDocument(); }
-
-void TJsonDocument::Discard(TJsonDocument* doc) noexcept { Destroy(doc); }
-
-void TJsonDocument::Note(TJsonObject* v) {
-  // Values of one document are edited by different threads at once.
-  std::lock_guard<std::mutex> hold(fNotedLock);
-  fNoted.push_back(v);
-}
-
-void TJsonDocument::ReleaseValue(TJsonObject* v) noexcept {
-  TJsonDocument* doc = Of(v);
-  // Held by this reference alone, the document cannot be reached by another thread: it goes
-  // whole, whatever its values count.
-  if (doc->fRefs.load(std::memory_order_acquire) == 1) {
-    Destroy(doc);
-    return;
-  }
-  // The document stays meanwhile: this reference still counts on it.
-  if (v->FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Die(v);
-  doc->Release();
-}
-
-void TJsonDocument::DropLink(TJsonObject* v) noexcept {
-  TJsonDocument* doc = Of(v);
-  if (doc->fGoing) return;
-  // The link that goes is held by a value being edited or dying, whose thread holds the document.
-  // Held by this link alone, the value cannot be reached by another thread.
-  if (v->FRefCount.load(std::memory_order_acquire) == 1 || v->FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    Die(v);
-}
-
-void TJsonDocument::Die(TJsonObject* v) noexcept {
-  // Its table, list, text or method goes: the links it held (values of the document that may die
-  // in turn), its references to values elsewhere, its blocks. A value the document noted is
-  // visited again at the end, empty then.
-  const TJsonType type = v->FDataType;
-  const uint8_t flags = v->FFlags;
-  v->~TJsonObject();
-  ::new (v) TJsonObject(type);
-  v->FFlags = flags;
-}
-
-IJsonObject TJsonDocument::IntoSlotOf(TJsonObject* owner, IJsonObject v) {
-  TJsonObject* p = v.get();
-  if (!owner->InDocument() || !p) return std::move(v).Counted();
-  if (p->InDocument() && Of(p) == Of(owner)) {
-    if (v.IsLink()) return v;  // moved within the document
-    // The reference's count on the value stays as the link's; the document counts one less. The
-    // owner's holder holds the document meanwhile, so its count stays above 0.
-    v.bits_ = 0;
-    Of(owner)->fRefs.fetch_sub(1, std::memory_order_relaxed);
-    return IJsonObject::Link(p);
-  }
-  owner->NoteOwnParts();  // a counted reference that the document lets go of when it goes
-  return std::move(v).Counted();
-}
-
-void TJsonDocument::Destroy(TJsonDocument* doc) noexcept {
-  // No one holds a value of the document: what edits gave values of their own (blocks, references
-  // to values elsewhere) goes first, then the memory. The links between its values count nothing
-  // now: the memory takes them all.
-  doc->fGoing = true;
-  for (TJsonObject* v : doc->fNoted) v->~TJsonObject();
-  delete doc;
-}
-
-TJsonDocument::~TJsonDocument() = default;
-
-}  // namespace detail
 
 }  // namespace qmjson
