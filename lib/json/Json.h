@@ -3,15 +3,15 @@
 // program is an IJsonObject. A value is shared through counted references; the empty reference
 // stands for "no value" and is distinct from a null value.
 //
-// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument): its values,
-// their members and elements are cut from it, and it goes as a whole with the last reference from
-// outside to any of its values. Within it a value holds the others by links. Each value still
-// counts what holds it (links and references alike), so a value that nothing reaches any more lets
-// go at once of what it held from outside the document; what values hold of each other (a value
-// built by hand that holds a member of the document and is put back into it, two documents holding
-// values of each other) therefore never keeps a document that no one holds. Values built by hand
-// are counted one by one. Values of one document may be edited by different threads, each value by
-// one thread at a time, as values built by hand may.
+// A document the parser reads (plain JSON) lives in memory of its own (TJsonDocument, in
+// JsonDocument.h): its values, their members and elements are cut from it, and it goes as a whole
+// with the last reference from outside to any of its values. Within it a value holds the others by
+// links. Each value still counts what holds it (links and references alike), so a value that
+// nothing reaches any more lets go at once of what it held from outside the document; what values
+// hold of each other (a value built by hand that holds a member of the document and is put back
+// into it, two documents holding values of each other) therefore never keeps a document that no
+// one holds. Values built by hand are counted one by one. Values of one document may be edited by
+// different threads, each value by one thread at a time, as values built by hand may.
 //
 // Texts are UTF-16 (member order, hashes and escapes are defined on UTF-16 code units). Objects keep
 // their members ordered by a hash of the name (descending), never in insertion order; that order is
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/json/JsonAlloc.h"
+#include "lib/json/JsonDocument.h"
 #include "platform/typeinfo/TypeInfoFwd.h"
 
 namespace qmjson {
@@ -51,10 +52,6 @@ class TJsonTableString;
 class TJsonBaseWriter;
 class TJsonTextWriter;
 class TStream;
-
-namespace detail {
-class TJsonDocument;
-}
 
 // A counted reference to a value; empty when it holds none.
 //
@@ -611,71 +608,6 @@ class TJsonObject {
   template <class Unit>
   friend class TJsonFastReader;
 };
-
-namespace detail {
-
-// The memory of a parsed document and the links between its values (JsonObject.cpp, "a parsed
-// document's memory and links").
-//
-// The document's values, member arrays, element lists, keys and texts are cut in order from one
-// arena; the arena goes as a whole when the last reference from outside to any of its values goes
-// (fRefs counts them), without a walk over the values. Only values that an edit gave a part of
-// their own (a block, a counted reference to a value elsewhere) are visited first, and those were
-// noted as the edit happened; edits of different values may happen on different threads at once.
-//
-// Each value also counts what holds it (FRefCount: its links and its references). A value whose
-// count falls to 0 while the document stays is reached by no one: it dies, letting go at once of
-// its links (which may let more values die) and of what it held from outside the document. So a
-// value that holds, from outside, a value of the document and is held by it alone goes when the
-// document's other holders go, and takes its reference with it: no document is kept by what its
-// values hold of each other. Only that dying walks values; a document released by its last holder
-// goes without it.
-class TJsonDocument {
- public:
-  // A new document's memory, no reference taken yet.
-  static TJsonDocument* Make();
-  // Gives up a document that no reference reached (a text given up on).
-  static void Discard(TJsonDocument* doc) noexcept;
-  static TJsonDocument* Of(const TJsonObject* v) noexcept {
-    return static_cast<TJsonDocument*>(pool::TArena::OwnerOf(v));
-  }
-
-  pool::TArena& Memory() noexcept { return fMemory; }
-  void AddRef() noexcept { fRefs.fetch_add(1, std::memory_order_relaxed); }
-  int32_t Refs() const noexcept { return fRefs.load(std::memory_order_relaxed); }
-  // A reference to the value `v` of a document goes.
-  static void ReleaseValue(TJsonObject* v) noexcept;
-  // A link to `v` goes (nothing once the document's memory is going).
-  static void DropLink(TJsonObject* v) noexcept;
-  // The reference `v` as a slot of `owner` keeps it: a link when it is a value of owner's document
-  // (its count on the document taken off), else a counted reference that owner's document lets go
-  // of when it goes.
-  static IJsonObject IntoSlotOf(TJsonObject* owner, IJsonObject v);
-  // Keeps `v` for the visit before the memory goes (once per value; any thread).
-  void Note(TJsonObject* v);
-  // Bytes of memory the document holds.
-  std::size_t Bytes() const noexcept { return fMemory.Bytes(); }
-
- private:
-  TJsonDocument() noexcept : fMemory(this) {}
-  ~TJsonDocument();
-  static void Destroy(TJsonDocument* doc) noexcept;
-  void Release() noexcept {
-    // Held by this reference alone, the document cannot be reached by another thread.
-    if (fRefs.load(std::memory_order_acquire) == 1 || fRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      Destroy(this);
-  }
-  // `v` is held by nothing: it lets go of its parts and stays an empty value.
-  static void Die(TJsonObject* v) noexcept;
-
-  std::atomic<int32_t> fRefs{0};
-  bool fGoing = false;  // the memory is going: links no longer count
-  pool::TArena fMemory;
-  std::mutex fNotedLock;
-  std::vector<TJsonObject*> fNoted;
-};
-
-}  // namespace detail
 
 inline void TJsonObject::AddRef() noexcept {
   FRefCount.fetch_add(1, std::memory_order_relaxed);

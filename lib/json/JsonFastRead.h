@@ -19,15 +19,15 @@ namespace qmjson::detail {
 IJsonObject ReadPlainJson(std::string_view utf8);
 IJsonObject ReadPlainJson(std::u16string_view text);
 
+// The order of two member names of equal hash: their UTF-16 units compared up to the first NUL
+// of either, as the member table compares them.
+int CompareMemberNames(std::u16string_view a, std::u16string_view b);
+
 // The value of a number token (ASCII number characters) as the tokenizer reads it: integers that
 // overflow 64 bits become doubles, up to four decimals a currency value, a token that is no
 // well-formed number the value of its longest numeric prefix, or 0. `isDouble` and `floatCount`
 // are the tokenizer's account of the token ('.' or an exponent seen; digits after the point, -1
 // past four or after an exponent).
-// The order of two member names of equal hash: their UTF-16 units compared up to the first NUL
-// of either, as the member table compares them.
-int CompareMemberNames(std::u16string_view a, std::u16string_view b);
-
 IJsonObject NumberTokenValue(const char* b, const char* e, int isDouble, int floatCount, bool& isInt,
                              int64_t& intValue);
 
