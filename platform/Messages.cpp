@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 
 namespace plat {
 
@@ -191,11 +192,13 @@ size_t MessageQueue::HandlerCount() const {
   return handlers_.size();
 }
 
-size_t MessageQueue::ProcessMessages() {
+// One round of the owner: takes the queued messages out one at a time, at most `limit` of them, and
+// handles each outside the queue's lock; then ends the round, also when a handler throws.
+size_t MessageQueue::RunRound(size_t limit) {
   size_t handled = 0;
   bool notices = false;
   try {
-    for (;;) {
+    for (; handled < limit; ++handled) {
       Entry e;
       {
         std::lock_guard lock(mutex_);
@@ -204,7 +207,6 @@ size_t MessageQueue::ProcessMessages() {
       Probe(TRoundStep::Taken);
       notices = notices || e.notice;
       Handle(e);
-      ++handled;
       Probe(TRoundStep::Handled);
     }
   } catch (...) {
@@ -216,6 +218,8 @@ size_t MessageQueue::ProcessMessages() {
   Probe(TRoundStep::Ended);
   return handled;
 }
+
+size_t MessageQueue::ProcessMessages() { return RunRound(std::numeric_limits<size_t>::max()); }
 
 size_t MessageQueue::WaitAndProcess(int timeoutMs) {
   size_t queued;
@@ -240,28 +244,7 @@ size_t MessageQueue::WaitAndProcess(int timeoutMs) {
   }
   // Only what was queued when it woke: messages that keep coming (a peer that floods a worker
   // thread with work for this one) wait for the next call, so the loop around it keeps its turn.
-  size_t handled = 0;
-  bool notices = false;
-  try {
-    for (; handled < queued; ++handled) {
-      Entry e;
-      {
-        std::lock_guard lock(mutex_);
-        if (!PopLocked(e)) break;
-      }
-      Probe(TRoundStep::Taken);
-      notices = notices || e.notice;
-      Handle(e);
-      Probe(TRoundStep::Handled);
-    }
-  } catch (...) {
-    EndRound(notices);
-    throw;
-  }
-  Probe(TRoundStep::TakesOver);
-  EndRound(notices);
-  Probe(TRoundStep::Ended);
-  return handled;
+  return RunRound(queued);
 }
 
 void MessageQueue::Shutdown() {

@@ -166,6 +166,9 @@ class MessageQueue final : public IMessageSink {
   // After the owner handled a round: notices handled start a hold; a hold past its end goes, unless
   // a notice waits under it (then it is due now: see PostNotice).
   void EndRound(bool handledNotices);
+  // The loop of ProcessMessages and WaitAndProcess: handles at most `limit` queued messages, then
+  // ends the round; returns how many it handled.
+  size_t RunRound(size_t limit);
   void Probe(TRoundStep aStep) {
     if (roundProbe_) roundProbe_(aStep);
   }

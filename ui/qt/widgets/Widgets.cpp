@@ -272,23 +272,33 @@ QmListBox::QmListBox(plat::TCustomListBox& aControl, QWidget* aParent)
 
 QRect QmListBox::RowsArea() const { return QRect(0, 0, bar_->isVisible() ? bar_->x() : width(), height()); }
 
+// The rows from the top one down to the list's bottom, each with its rect (ending where the scroll
+// bar begins) and its state: what the paint draws and what RowsLook compares, so the two agree.
+template <class F>
+void QmListBox::ForEachShownRow(F&& aRow) const {
+  const plat::TCustomListBox& list = control_;
+  const int right = RowsArea().right() + 1;
+  for (int i = list.TopIndex(); i < list.Count(); ++i) {
+    plat::TRect r = list.ItemRect(i);
+    r.Right = std::min(r.Right, right);
+    if (r.Top >= height()) break;
+    plat::TOwnerDrawState state = 0;
+    if (list.Selected(i)) state |= plat::odSelected;
+    if (list.MultiSelect() && i == list.ItemIndex()) state |= plat::odFocused;
+    if (!list.Enabled()) state |= plat::odDisabled;
+    aRow(i, r, state);
+  }
+}
+
 std::optional<QmListBox::TRowsLook> QmListBox::RowsLook() const {
   const plat::TCustomListBox& list = control_;
   if (list.Style != plat::lbStandard || list.OnDrawItem) return std::nullopt;
   TRowsLook look;
   look.color = list.Color();
   look.font = list.Font();
-  const int right = RowsArea().right() + 1;
-  for (int i = list.TopIndex(); i < list.Count(); ++i) {
-    plat::TRect r = list.ItemRect(i);
-    r.Right = std::min(r.Right, right);
-    if (r.Top >= height()) break;
-    unsigned state = 0;
-    if (list.Selected(i)) state |= plat::odSelected;
-    if (list.MultiSelect() && i == list.ItemIndex()) state |= plat::odFocused;
-    if (!list.Enabled()) state |= plat::odDisabled;
-    look.rows.push_back(TRow{list.Items().Get(i), r, state});
-  }
+  ForEachShownRow([&](int aIndex, const plat::TRect& aRect, plat::TOwnerDrawState aState) {
+    look.rows.push_back(TRow{list.Items().Get(aIndex), aRect, aState});
+  });
   return look;
 }
 
@@ -331,24 +341,15 @@ void QmListBox::paintEvent(QPaintEvent* aEvent) {
   p.fillRect(rect(), ToQColor(list->Color(), palette()));
   QtCanvas canvas(p, palette());
   if (KeepsParts()) drawn_.clear();
-  // The rows end where the scroll bar begins.
-  const int right = bar_->isVisible() ? bar_->x() : width();
-  for (int i = list->TopIndex(); i < list->Count(); ++i) {
-    plat::TRect r = list->ItemRect(i);
-    r.Right = std::min(r.Right, right);
-    if (r.Top >= height()) break;
-    plat::TOwnerDrawState state = 0;
-    if (list->Selected(i)) state |= plat::odSelected;
-    if (list->MultiSelect() && i == list->ItemIndex()) state |= plat::odFocused;
-    if (!list->Enabled()) state |= plat::odDisabled;
+  ForEachShownRow([&](int aIndex, const plat::TRect& aRect, plat::TOwnerDrawState aState) {
     canvas.Font = list->Font();
     canvas.Brush = plat::TBrush{list->Color(), plat::bsSolid};
     p.save();
-    p.setClipRect(QRect(r.Left, r.Top, r.Width(), r.Height()));
-    DrawPart(canvas, drawn_, [&] { return "row " + std::to_string(i); }, r,
-             [&](plat::TCanvas& c) { list->DrawItem(c, i, r, state); });
+    p.setClipRect(QRect(aRect.Left, aRect.Top, aRect.Width(), aRect.Height()));
+    DrawPart(canvas, drawn_, [&] { return "row " + std::to_string(aIndex); }, aRect,
+             [&](plat::TCanvas& c) { list->DrawItem(c, aIndex, aRect, aState); });
     p.restore();
-  }
+  });
 }
 
 void QmListBox::mouseReleaseEvent(QMouseEvent* aEvent) {

@@ -108,6 +108,10 @@ class QmListBox : public QWidget, public plat::qt::IDrawnParts {
   };
   // None for an owner-drawn list (its rows show what it draws, not its texts).
   std::optional<TRowsLook> RowsLook() const;
+  // Calls aRow(index, rect, state) for each row the list shows, top down: the one walk of the rows
+  // that the paint and RowsLook share.
+  template <class F>
+  void ForEachShownRow(F&& aRow) const;
   QRect RowsArea() const;
   void SyncScrollBar();
   // The rows the list's height holds, at least one.
