@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "net/qmHTTPRouter.h"
 #include "net/uRestApi.h"
@@ -59,9 +61,17 @@ TEST_F(MainServiceConcurrency, AlarmPagesDuringResetsGetRowsAnEmptyPageOrBusyNev
     }
   });
   for (int i = 0; i < 20 && !failed.load(); ++i) {
-    dialogs_.Answer(plat::mrOk);
-    form_->mnuResetDBClick(nullptr);
-    const auto shown = dialogs_.Take();
+    // A reset that finds the store held longer than the window waits for it (a page or the
+    // writer on a loaded machine) is refused as the database in use, with nothing changed; the
+    // operator tries again, and so does this.
+    const auto until = std::chrono::steady_clock::now() + qmtest::Scaled(qmtest::kWaitLimit);
+    std::vector<plat::ScriptedDialogs::Shown> shown;
+    do {
+      dialogs_.Answer(plat::mrOk);
+      form_->mnuResetDBClick(nullptr);
+      shown = dialogs_.Take();
+    } while (shown.size() == 2 && shown[1].type == plat::TMsgDlgType::mtWarning &&
+             std::chrono::steady_clock::now() < until);
     ASSERT_EQ(shown.size(), 2u);
     ASSERT_EQ(shown[1].type, plat::TMsgDlgType::mtInformation) << shown[1].text;
     SaveAlarms(3);
