@@ -187,40 +187,43 @@ Decimal ToDecimalFixed(double v, int decimals) {
   return d;
 }
 
-// "ddd.ddd" from a decimal with exactly `decimals` decimals, optional thousands separators.
-std::string FixedText(const Decimal& d, int decimals, std::string_view decSep, std::string_view thouSep) {
-  std::string intPart, fracPart;
-  if (d.digits == "0") {
-    intPart = "0";
-  } else if (d.exp10 <= 0) {
-    intPart = "0";
-    fracPart.assign(static_cast<size_t>(-d.exp10), '0');
-    fracPart += d.digits;
-  } else if (static_cast<size_t>(d.exp10) >= d.digits.size()) {
-    intPart = d.digits;
-    intPart.append(static_cast<size_t>(d.exp10) - d.digits.size(), '0');
+// Appends "ddd.ddd": the digits with the decimal point after `intDigits` of them (zeros stand for
+// the places before or after the digits), exactly `decimals` decimals (digits beyond are cut), and
+// the thousands separator between groups of the whole part when one is given. Both the digits of a
+// scaled whole number and those of a decimal expansion are laid out here.
+void AppendFixed(std::string& out, std::string_view digits, long intDigits, int decimals, std::string_view decSep,
+                 std::string_view thouSep) {
+  const auto places = static_cast<size_t>(decimals);
+  // The whole part: "0" when the digits begin after the point.
+  const size_t whole = intDigits > 0 ? static_cast<size_t>(intDigits) : 0;
+  const size_t lead = std::min(whole, digits.size());
+  if (whole == 0) {
+    out += '0';
+  } else if (thouSep.empty()) {
+    out.append(digits.data(), lead);
+    if (whole > lead) out.append(whole - lead, '0');
   } else {
-    intPart = d.digits.substr(0, static_cast<size_t>(d.exp10));
-    fracPart = d.digits.substr(static_cast<size_t>(d.exp10));
-  }
-  if (fracPart.size() < static_cast<size_t>(decimals))
-    fracPart.append(static_cast<size_t>(decimals) - fracPart.size(), '0');
-  fracPart.resize(static_cast<size_t>(decimals));
-  std::string out;
-  if (!thouSep.empty()) {
-    size_t n = intPart.size();
-    for (size_t i = 0; i < n; ++i) {
-      out += intPart[i];
-      size_t left = n - i - 1;
+    for (size_t i = 0; i < whole; ++i) {
+      out += i < lead ? digits[i] : '0';
+      const size_t left = whole - i - 1;
       if (left > 0 && left % 3 == 0) out += thouSep;
     }
-  } else {
-    out = intPart;
   }
-  if (decimals > 0) {
-    out += decSep;
-    out += fracPart;
-  }
+  if (places == 0) return;
+  out += decSep;
+  // The fraction: zeros up to the first digit, the digits after the point, zeros to fill.
+  const size_t zeros = intDigits < 0 ? std::min(static_cast<size_t>(-intDigits), places) : 0;
+  if (zeros > 0) out.append(zeros, '0');
+  const size_t frac = std::min(digits.size() - lead, places - zeros);
+  out.append(digits.data() + lead, frac);
+  if (places > zeros + frac) out.append(places - zeros - frac, '0');
+}
+
+// "ddd.ddd" from a decimal with exactly `decimals` decimals, optional thousands separators.
+std::string FixedText(const Decimal& d, int decimals, std::string_view decSep, std::string_view thouSep) {
+  std::string out;
+  // Zero is one whole digit, wherever its exponent stands.
+  AppendFixed(out, d.digits, d.digits == "0" ? 1 : d.exp10, decimals, decSep, thouSep);
   return out;
 }
 
@@ -284,22 +287,11 @@ std::string FormatFixed(double v, int decimals, const FormatSettings& fs, bool t
     // separator before the last `decimals` of them.
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, scaled);
-    std::string_view all(digits, static_cast<size_t>(end - digits));
-    const auto places = static_cast<size_t>(decimals);
+    const std::string_view all(digits, static_cast<size_t>(end - digits));
     std::string out;
-    out.reserve(all.size() + places + 4);
+    out.reserve(all.size() + static_cast<size_t>(decimals) + 4);
     if (v < 0 && scaled != 0) out += '-';
-    if (all.size() <= places) {
-      out += '0';
-    } else {
-      out.append(all.substr(0, all.size() - places));
-      all.remove_prefix(all.size() - places);
-    }
-    if (places > 0) {
-      out += fs.DecimalSeparator;
-      out.append(places - all.size(), '0');
-      out.append(all);
-    }
+    AppendFixed(out, all, static_cast<long>(all.size()) - decimals, decimals, fs.DecimalSeparator, {});
     return out;
   }
   Decimal d = ToDecimalFixed(v, decimals);

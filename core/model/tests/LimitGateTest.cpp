@@ -399,14 +399,21 @@ TEST(LimitGate, TheModelsEntriesBeginWithTheGate) {
 // The grid's cells take nothing but the passes of its gate (TGatedCell, TGatedTable), which only
 // the gate makes, so the compiler refuses an operation that writes cells around it (road 25 of
 // LimitGate.RoadsAroundTheGateDoNotBuild). What the compiler cannot see is a cast that takes the
-// constness off the cells as they are read: the grid's source has none, and grants the passes'
-// making to the gate alone.
+// constness off the cells as they are read: the grid's sources (every source of its folder) have
+// none, and grant the passes' making to the gate alone.
 TEST(LimitGate, EveryGridOperationThatWritesCellsPassesTheGate) {
-  const std::string text = Source("core/files/QMDataGrid.cpp");
-  EXPECT_EQ(text.find("const_cast"), std::string::npos) << "a const_cast in the grid could write its cells around the gate";
   const std::regex makers(R"(friend\s+(TGatedCell|TGatedTable)\s+([\w:]+)\s*\()");
   std::set<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), makers); it != std::sregex_iterator(); ++it)
-    found.insert((*it)[2].str());
+  int gridSources = 0;
+  for (const fs::path& file : ProgramSources()) {
+    if (file.generic_string().rfind("core/files/", 0) != 0) continue;
+    const std::string text = Source(file);
+    if (text.find("TGridCells") != std::string::npos) ++gridSources;
+    EXPECT_EQ(text.find("const_cast"), std::string::npos)
+        << file.generic_string() << ": a const_cast beside the grid could write its cells around the gate";
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), makers); it != std::sregex_iterator(); ++it)
+      found.insert((*it)[2].str());
+  }
+  EXPECT_GT(gridSources, 0) << "the grid's cells were not found among the sources of core/files";
   EXPECT_EQ(found, (std::set<std::string>{"TQMDataGrid::GateCell", "TQMDataGrid::GateTable"}));
 }

@@ -19,9 +19,9 @@
 // Road n is compiled when it is the one asked for or when all are.
 #define QM_ROAD(n) (QM_LIMIT_ROAD == (n) || QM_LIMIT_ROAD == -1)
 
-// The grid's own source, for the roads that would write its cells from inside it.
+// The grid's cell storage, for the roads that would write its cells from inside the grid.
 #if QM_LIMIT_ROAD == 0 || QM_ROAD(25) || QM_ROAD(26) || QM_ROAD(27)
-#include "core/files/QMDataGrid.cpp"
+#include "core/files/GridCells.h"
 #endif
 
 void Roads(TBattery_string& s, TCell_panel& c, Ttemp_probe& p, TQMDataGrid& g, double v) {
