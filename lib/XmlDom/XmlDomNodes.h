@@ -62,6 +62,12 @@ std::string ToU8(std::u16string_view text);
 
 // The node of an interface reference, or nullptr when it is not one of this library's nodes.
 TXMLNode* NodeOf(const IXMLNode* node);
+// The same for an argument that must be one (std::invalid_argument otherwise).
+TXMLNode* RequireNode(const IXMLNodePtr& node);
+
+// What an operation that the model does not offer, or a value set on a node that takes none, throws.
+[[noreturn]] void NotSupported(const char* operation);
+[[noreturn]] void NoValueAllowed(TNodeType type);
 
 // Whether a processing instruction's target makes it an XML declaration ("xml" in any case).
 bool IsXmlDeclarationTarget(std::u16string_view target);
