@@ -9,6 +9,8 @@
 
 #include "lib/XmlDom/OBufferedStreams.h"
 #include "lib/XmlDom/OTextReadWrite.h"
+#include "lib/XmlDom/XmlDomNodes.h"
+#include "lib/XmlDom/XmlDom_LookupTables.h"
 #include "platform/CodePage.h"
 
 namespace xmldom {
@@ -141,6 +143,37 @@ bool TXMLSource::Switch(int codePage, size_t consumed) {
   fInPlace16 = {};  // odd or even, the rest is decoded
   MakeUnits();
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The XML declaration, which may name another encoding for the rest of the text
+
+namespace {
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsXmlDeclarationTarget(std::u16string_view target) { return EqualsIgnoringCase(target, u"xml"); }
+
+uint16_t DeclaredCodePage(std::u16string_view target, std::u16string_view data) {
+  if (!IsXmlDeclarationTarget(target)) return 0;
+  size_t at = data.find(u"encoding=");
+  if (at == std::u16string_view::npos) return 0;
+  size_t open = at + 9;
+  if (open >= data.size() || (data[open] != u'"' && data[open] != u'\'')) return 0;
+  size_t close = data.find(data[open], open + 1);
+  if (close == std::u16string_view::npos) return 0;
+  return FindCodePage(data.substr(open + 1, close - open - 1));
 }
 
 }  // namespace xmldom
