@@ -25,6 +25,7 @@
 #include "platform/CodePage.h"
 #include "store/uAlarmListState.h"
 #include "store/uConnectionLock.h"
+#include "store/uStoreTime.h"
 
 using kor::RawUTF8;
 using kor::TSQLRecord;
@@ -46,131 +47,6 @@ const std::map<std::string, std::string> AlarmUnits = {
 
 const std::map<int32_t, std::string> EndStyleNames = {
     {esActive, "Active"}, {esEnded, "Ended"}, {esUserEnded, "User ended"}, {esEndedBySystem, "Ended by system"}};
-
-// ---- time ----------------------------------------------------------------------------------------------
-
-namespace {
-
-// The local zone's offset from UTC, in seconds, at a UTC instant, and whether it is daylight time.
-int64_t LocalOffsetAt(int64_t aUtcSeconds, bool* aIsDst = nullptr) {
-  const time_t t = static_cast<time_t>(aUtcSeconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-  if (aIsDst) *aIsDst = local.tm_isdst > 0;
-  return local.tm_gmtoff;
-}
-
-}  // namespace
-
-TDateTime LocalToUtc(TDateTime aLocal) {
-  const int64_t millis = plat::DateTimeToUnixMillis(aLocal);
-  int64_t wall = millis / 1000;
-  if (millis % 1000 < 0) --wall;  // whole seconds towards the past
-  // The wall-clock second maps to every instant u whose local time is it: u + offset(u) = wall.
-  // Offsets around it (a day either side covers any transition) give the candidates; a repeated
-  // hour has two, of which standard time (the later instant) is taken; a skipped hour has none.
-  int64_t best = 0;
-  bool found = false, bestIsDst = true;
-  for (int64_t probe : {wall - 86400, wall, wall + 86400}) {
-    const int64_t offset = LocalOffsetAt(probe);
-    const int64_t utc = wall - offset;
-    bool isDst = false;
-    if (LocalOffsetAt(utc, &isDst) != offset) continue;
-    const bool better = !found || (bestIsDst && !isDst) || (isDst == bestIsDst && utc > best);
-    if (better) {
-      best = utc;
-      bestIsDst = isDst;
-      found = true;
-    }
-  }
-  if (!found)
-    throw ELocalTimeInvalid(
-        plat::Format("The given \"%s\" local time is invalid (situated within the missing period prior to DST).",
-                     plat::DateTimeToStr(aLocal)));
-  return plat::UnixMillisToDateTime(millis - (wall - best) * 1000);
-}
-
-TDateTime TimeStampToLocal(int64_t aTimeStamp) {
-  return plat::UnixMillisToDateTime(aTimeStamp * 1000);
-}
-
-TDateTime UtcOf(TDateTime aLocal, std::optional<int32_t> aUtcOffset) {
-  if (!aUtcOffset) return LocalToUtc(aLocal);
-  return plat::TLocalInstant{aLocal, *aUtcOffset}.Utc();
-}
-
-TDateTime UtcOf(const TAlarmEvent& aEvent) { return UtcOf(TimeStampToLocal(aEvent.TimeStamp), aEvent.UtcOffset); }
-
-namespace {
-
-// A number with at least aDigits digits, zeros in front, as the date-time patterns write one.
-void AppendPadded(std::string& aOut, int64_t aValue, size_t aDigits) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, aValue);
-  const auto n = static_cast<size_t>(end - digits);
-  if (n < aDigits) aOut.append(aDigits - n, '0');
-  aOut.append(digits, n);
-}
-
-// FormatUtcAsLocal into aOut (an export writes two a row): the pattern "yyyy-mm-dd hh:nn:ss" with
-// the settings' time separator, the parts read from the zone's conversion without going through
-// a local TDateTime. Where that value would not hold the local time (years outside 1 to 9999, a
-// leap second), through the TDateTime as the pattern reads it.
-void AppendUtcAsLocal(std::string& aOut, TDateTime aTime) {
-  if (aTime.value == 0) return;
-  const int64_t millis = plat::DateTimeToUnixMillis(aTime);
-  const int64_t seconds = millis >= 0 ? millis / 1000 : -((-(millis + 1)) / 1000) - 1;  // floor
-  plat::LocalParts p;
-  const bool within = plat::LocalPartsAt(seconds, p) && p.year >= 1 && p.year <= 9999 && p.second <= 59;
-  if (!within) {
-    plat::DateParts d;
-    plat::TimeParts t;
-    plat::DecodeDateTime(plat::UTCToLocal(aTime), d, t);
-    p.year = d.year, p.month = d.month, p.day = d.day, p.hour = t.hour, p.minute = t.minute, p.second = t.second;
-  }
-  const std::string& colon = plat::FixedFormatSettings().TimeSeparator;
-  if (!within || colon.size() != 1) {
-    AppendPadded(aOut, p.year, 4);
-    aOut += '-';
-    AppendPadded(aOut, p.month, 2);
-    aOut += '-';
-    AppendPadded(aOut, p.day, 2);
-    aOut += ' ';
-    AppendPadded(aOut, p.hour, 2);
-    aOut += colon;
-    AppendPadded(aOut, p.minute, 2);
-    aOut += colon;
-    AppendPadded(aOut, p.second, 2);
-    return;
-  }
-  // Every part within its width (years 1 to 9999): the 19 characters at once.
-  char text[19];
-  auto two = [&](size_t aAt, int aValue) {
-    text[aAt] = static_cast<char>('0' + aValue / 10);
-    text[aAt + 1] = static_cast<char>('0' + aValue % 10);
-  };
-  two(0, p.year / 100);
-  two(2, p.year % 100);
-  text[4] = '-';
-  two(5, p.month);
-  text[7] = '-';
-  two(8, p.day);
-  text[10] = ' ';
-  two(11, p.hour);
-  text[13] = colon[0];
-  two(14, p.minute);
-  text[16] = colon[0];
-  two(17, p.second);
-  aOut.append(text, sizeof text);
-}
-
-}  // namespace
-
-std::string FormatUtcAsLocal(TDateTime aTime) {
-  std::string out;
-  AppendUtcAsLocal(out, aTime);
-  return out;
-}
 
 // ---- the store -----------------------------------------------------------------------------------------
 
@@ -661,17 +537,6 @@ void FillAlarmRecord(TAlarmRecord& rec, const TAlarmStartEvent& aStart) {
   rec.EndTime = TDateTime();
 }
 
-// Two times that are stored as the same second.
-// A row's end named after its stored start, on the row's timeline known by that start alone (a row
-// an earlier run left open, closed now; a cycle reopened by this run): never before it, whatever the
-// clock did since. The store's times are UTC: instants with no offset.
-TDateTime EndAfterStart(TDateTime aUtcStart, TDateTime aUtcEnd) {
-  plat::TTimeline row = plat::TTimeline::After(plat::TLocalInstant{aUtcStart, 0});
-  return row.Next(plat::TLocalInstant{aUtcEnd, 0}).local;
-}
-
-bool SameSecond(TDateTime a, TDateTime b) { return std::fabs(a.value - b.value) < 0.5 / plat::SecsPerDay; }
-
 // Two values that the row keeps as the same number: the framework stores a double with 15
 // significant digits, so a value widened from a float (14.195602416992188) reads back as another
 // double (14.1956024169922).
@@ -683,7 +548,7 @@ bool SameStart(const TAlarmRecord& a, const TAlarmRecord& b) {
          a.StringNo == b.StringNo && a.StringName == b.StringName && a.DisplayName == b.DisplayName &&
          a.DisplayNo == b.DisplayNo && a.BlkFr == b.BlkFr && a.BlkTo == b.BlkTo && SameStored(a.Value, b.Value) &&
          SameStored(a.LowLimit, b.LowLimit) && SameStored(a.HighLimit, b.HighLimit) &&
-         SameSecond(a.StartTime, b.StartTime);
+         storetime::SameSecond(a.StartTime, b.StartTime);
 }
 
 }  // namespace
@@ -908,7 +773,7 @@ int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
       rec.EndStyle = aStyle;
       // A clock set back since the row started (a kill, then a start an hour earlier by the wall
       // clock) closes it at its start, never before it.
-      rec.EndTime = EndAfterStart(rec.StartTime, aUtcTime);
+      rec.EndTime = storetime::EndAfterStart(rec.StartTime, aUtcTime);
       SaveOrThrow(&rec);
       ++count;
     }
@@ -1143,7 +1008,7 @@ int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aUtcStart, int
           TEventRecord there;
           if (fDatabase->ExecuteStatement("SELECT max(ID) FROM EventRecord", &last) && last > 0 && last <= INT32_MAX &&
               fDatabase->Retrieve(static_cast<int32_t>(last), &there) && there.BatteryNo == aBattNo &&
-              there.EventType == aType && SameSecond(there.StartTime, aUtcStart) &&
+              there.EventType == aType && storetime::SameSecond(there.StartTime, aUtcStart) &&
               there.EndTime.value == 0 && there.AmpHours == 0 && there.WattHours == 0)
             return there.ID();
         }
@@ -1258,7 +1123,7 @@ bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime a
   if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
     // A cycle of an earlier run (reopened by this recharge) whose start the clock was set back past
     // since ends at its start, never before it.
-    cycle.EndTime = EndAfterStart(cycle.StartTime, event.EndTime);
+    cycle.EndTime = storetime::EndAfterStart(cycle.StartTime, event.EndTime);
     SaveOrThrow(&cycle);
   } else if (!fDatabase->LastEngineError().empty()) {
     ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
@@ -1299,14 +1164,14 @@ bool TDataStore::WriteEndLeftOpen(int32_t aEventId, TDateTime aUtcEnd, TDateTime
     }
     if (event.EndTime.value != 0) return false;
     // Named after its start, whatever the clock did between the two runs.
-    event.EndTime = EndAfterStart(event.StartTime, aUtcEnd);
+    event.EndTime = storetime::EndAfterStart(event.StartTime, aUtcEnd);
     aUtcEnded = event.EndTime;
     SaveOrThrow(&event);
     TCycleRecord cycle;
     fDatabase->ClearLastEngineError();
     if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
       cycle.State = ccsEnded;
-      cycle.EndTime = EndAfterStart(cycle.StartTime, event.EndTime);
+      cycle.EndTime = storetime::EndAfterStart(cycle.StartTime, event.EndTime);
       SaveOrThrow(&cycle);
     } else if (!fDatabase->LastEngineError().empty()) {
       ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
@@ -1447,12 +1312,12 @@ void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const s
   // "%.11d" after the prefix: at least 11 digits, the sign before them.
   std::string field = aPrefix;
   if (aRecord.ID() < 0) field += '-';
-  AppendPadded(field, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
+  storetime::AppendPadded(field, std::abs(static_cast<int64_t>(aRecord.ID())), 11);
   AppendCsvField(aText, field);
   for (const TDateTime time : {aRecord.StartTime, aRecord.EndTime}) {
     aText += ',';
     field.clear();
-    AppendUtcAsLocal(field, time);
+    storetime::AppendUtcAsLocal(field, time);
     AppendCsvField(aText, field);
   }
   for (const std::string* text : {&aRecord.AlarmType, &aRecord.BatteryName, &aRecord.StringName}) {
