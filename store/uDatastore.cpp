@@ -1,5 +1,10 @@
-// TDataStore: alarms, charge cycles and episodes over the object-relational server and the SQL access
-// layer on one SQLite file; the alarm vocabulary and the CSV export.
+// The event store's file: opening it (the tables, the alarm list's schema of a new file, the active
+// alarms remembered), whether another program replaced it, the busy waits of its two connections,
+// copying it and holding its writes, the store's own prepared statements, records saved and loaded
+// through the framework, and the engine's result codes told apart (a write that may land later, a
+// full disk, another program's lock); alarm rows and the active alarms they keep. Charge rows are in
+// uDatastoreCharges.cpp, the times in uStoreTime.cpp, the alarm list and its export in
+// uAlarmList.cpp and uAlarmCsv.cpp. Every operation runs under the store's mutex.
 
 #include "store/uDatastore.h"
 
@@ -8,12 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <cmath>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "lib/orm/KorCase.h"
@@ -25,6 +27,7 @@
 #include "platform/CodePage.h"
 #include "store/uAlarmListState.h"
 #include "store/uConnectionLock.h"
+#include "store/uDatastoreTransaction.h"
 #include "store/uStoreTime.h"
 
 using kor::RawUTF8;
@@ -275,26 +278,6 @@ bool TDataStore::FillPrepare(TSQLRecord& aRecord, const RawUTF8& aWhere, std::sp
   return ok;
 }
 
-namespace {
-
-// The type column's collation ignores case; the remembered alarms are matched the same way.
-bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
-  return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
-}
-
-// A start's type that is stored as exactly this text (no marker the framework would decode, no
-// empty text it might store otherwise), so the start may go into the set without reading it back.
-bool PlainAlarmType(const RawUTF8& aType) {
-  if (aType.empty()) return false;
-  for (unsigned char c : aType)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
-bool InInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-
-}  // namespace
-
 sqlite3_stmt* TDataStore::Statement(sqlite3* h, TOwnStatement aWhich) {
   static constexpr const char* kTexts[osCount] = {
       "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", "PRAGMA data_version",
@@ -347,6 +330,123 @@ bool TDataStore::ReadDataVersion(sqlite3* h, int64_t& aVersion) {
   if (st) sqlite3_reset(st);
   return ok;
 }
+
+void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,
+                                    const std::string& aWhat) {
+  fDatabase->ClearLastEngineError();
+  const bool ok = aBounds.empty() ? aRecord.FillPrepare(fDatabase.get(), aWhere)
+                                  : aRecord.FillPrepare(fDatabase.get(), aWhere, {}, aBounds);
+  // Without an engine error, no answer is no rows (and the record's fill finds none).
+  const RawUTF8 error = fDatabase->LastEngineError();
+  if (ok || error.empty()) return;
+  ThrowEngine("SQL error while " + aWhat + ": " + error);
+}
+
+bool LockedByAnother(const std::exception& aError) {
+  if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return StoreBusyCode(engine->ErrorCode);
+  if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return StoreBusyCode(write->Code());
+  return false;
+}
+
+void TDataStore::CopyTo(const std::string& aTarget, std::chrono::milliseconds aBusyWait) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  // The server's connection cannot be read while it holds the write lock: the access layer's can.
+  kor::TSQLDatabase* source = fHoldingWrites ? AccessLayerDB() : fDatabase->DB();
+  if (!source) throw std::runtime_error("Error copying file to location. The event database is not open");
+  std::string why;
+  const int rc = source->CopyTo(aTarget, static_cast<int32_t>(std::clamp<int64_t>(aBusyWait.count(), 0, INT32_MAX)),
+                                &why);
+  if (rc == SQLITE_OK) return;
+  if (StoreBusyCode(rc))
+    throw EStoreBusy("The event database is in use by another program (" + why + "); no copy was made");
+  throw std::runtime_error("Error copying file to location. " + why);
+}
+
+void TDataStore::HoldWrites(std::chrono::milliseconds aBusyWait) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (fHoldingWrites) return;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  sqlite3* const h = db->DB();
+  if (!h) throw std::runtime_error("The event database is not open");
+  if (!sqlite3_get_autocommit(h)) throw EStoreBusy("The event database is busy: a transaction is open on it");
+  const std::chrono::milliseconds before = SetBusyWait(aBusyWait);
+  const int rc = Run(h, osBegin);
+  SetBusyWait(before);
+  if (rc == SQLITE_OK) {
+    fHoldingWrites = true;
+    return;
+  }
+  const std::string why = sqlite3_errmsg(h);
+  if (StoreBusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
+  throw std::runtime_error("The event database cannot be held for writing: " + why);
+}
+
+void TDataStore::ReleaseWrites() {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (!fHoldingWrites) return;
+  fHoldingWrites = false;
+  kor::TSQLDatabase* db = fDatabase->DB();
+  TConnectionReadLock dbLock(db);
+  if (sqlite3* h = db->DB(); h && !sqlite3_get_autocommit(h)) Run(h, osRollback);
+}
+
+void TDataStore::ThrowIfBusy() {
+  sqlite3* h = fDatabase->DB()->DB();
+  if (h && !fDatabase->LastEngineError().empty() && StoreBusyCode(sqlite3_extended_errcode(h)))
+    throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
+}
+
+void TDataStore::WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
+                               const std::function<void()>& aBeforeCommit) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (fTogether) throw std::logic_error("WriteTogether inside WriteTogether");
+  fWriterNoWait = true;
+  struct TWaitAgain {
+    bool& noWait;
+    ~TWaitAgain() { noWait = false; }
+  } waitAgain{fWriterNoWait};
+  InTransaction([&](const std::string& e) { return aWhat + ": " + e; }, [&] {
+    fTogether = true;
+    struct TEnd {
+      bool& together;
+      ~TEnd() { together = false; }
+    } end{fTogether};
+    aWrites();
+    if (aBeforeCommit) aBeforeCommit();
+    return 0;
+  });
+}
+
+void TDataStore::DeleteAll(kor::TSQLRecordClass aClass) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (aClass == Cls<TAlarmRecord>()) fOpenTrusted = false;
+  CheckOwnChanges();
+  fDatabase->ClearLastEngineError();
+  const bool deleted = fDatabase->Delete(aClass, RawUTF8("id>0"));
+  NoteOwnChanges();
+  if (!deleted) LogEngineError("deleting " + TSQLRecord::SQLTableName(aClass));
+}
+
+namespace {
+
+// The type column's collation ignores case; the remembered alarms are matched the same way.
+bool SameAlarmType(const RawUTF8& a, const RawUTF8& b) {
+  return kor::UTF8ICompareLen(a.data(), b.data(), a.size(), b.size()) == 0;
+}
+
+// A start's type that is stored as exactly this text (no marker the framework would decode, no
+// empty text it might store otherwise), so the start may go into the set without reading it back.
+bool PlainAlarmType(const RawUTF8& aType) {
+  if (aType.empty()) return false;
+  for (unsigned char c : aType)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool InInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+}  // namespace
 
 bool TDataStore::LoadOpenAlarms() {
   fOpenAlarms.clear();
@@ -429,58 +529,6 @@ void TDataStore::NoteOwnChangesInside() {
   TConnectionReadLock lock(db);
   if (db->DB() == fOpenConnection) fOpenChanges = sqlite3_total_changes64(db->DB());
   else fOpenTrusted = false;
-}
-
-template <class F>
-auto TDataStore::InTransaction(const TWhatFailed& aWhat, F&& aBody) {
-  if (fTogether) {
-    // Inside WriteTogether's transaction, which commits or rolls back all of its writes.
-    auto result = aBody();
-    NoteOwnChangesInside();
-    return result;
-  }
-  kor::TSQLDatabase* db = fDatabase->DB();
-  TConnectionReadLock dbLock(db);
-  sqlite3* const h = db->DB();
-  if (!h) throw EStoreWrite(aWhat("the event store is not open"), SQLITE_CANTOPEN);
-  auto failed = [&](int aCode) {
-    return EStoreWrite(aWhat(sqlite3_errmsg(h)), aCode == SQLITE_OK ? SQLITE_ERROR : aCode, sqlite3_system_errno(h));
-  };
-  // A transaction that someone else began on the connection would take this write with it.
-  if (!sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("a transaction is open on the connection"), SQLITE_BUSY);
-  // The writer's transactions do not wait for another program's lock while they hold the store:
-  // they fail at once and the writer tries again with the store let go.
-  struct TNoWait {
-    sqlite3* h;
-    int32_t restore;
-    ~TNoWait() {
-      if (h) sqlite3_busy_timeout(h, restore);
-    }
-  } noWait{fWriterNoWait ? h : nullptr, db->BusyTimeout()};
-  if (fWriterNoWait) sqlite3_busy_timeout(h, 0);
-  CheckOwnChanges();
-  if (Run(h, osBegin) != SQLITE_OK) throw failed(sqlite3_extended_errcode(h));
-  // Ends the transaction without this write. The engine rolls back by itself after some failures
-  // (a full disk, an I/O error); a second rollback, or a commit, would only fail again.
-  auto rollBack = [&] {
-    if (!sqlite3_get_autocommit(h)) Run(h, osRollback);
-    // The remembered alarms may hold what the rollback took back.
-    fOpenTrusted = false;
-  };
-  try {
-    auto result = aBody();
-    if (sqlite3_get_autocommit(h)) throw EStoreWrite(aWhat("the engine ended the transaction"), SQLITE_ABORT);
-    if (Run(h, osCommit) != SQLITE_OK) {
-      const EStoreWrite e = failed(sqlite3_extended_errcode(h));
-      rollBack();
-      throw e;
-    }
-    NoteOwnChanges();
-    return result;
-  } catch (...) {
-    rollBack();
-    throw;
-  }
 }
 
 void TDataStore::SaveAlarm(const TAlarmEvent* aAlarm) {
@@ -732,17 +780,6 @@ void TDataStore::AddAlarmRow(TAlarmRecord& aRec) {
   if (kor::TSQLRestCache* cache = fDatabase->CacheIfAny()) cache->Notify(&aRec, kor::soInsert);
 }
 
-void TDataStore::FillPrepareOrThrow(TSQLRecord& aRecord, const RawUTF8& aWhere, std::span<const TVarRec> aBounds,
-                                    const std::string& aWhat) {
-  fDatabase->ClearLastEngineError();
-  const bool ok = aBounds.empty() ? aRecord.FillPrepare(fDatabase.get(), aWhere)
-                                  : aRecord.FillPrepare(fDatabase.get(), aWhere, {}, aBounds);
-  // Without an engine error, no answer is no rows (and the record's fill finds none).
-  const RawUTF8 error = fDatabase->LastEngineError();
-  if (ok || error.empty()) return;
-  ThrowEngine("SQL error while " + aWhat + ": " + error);
-}
-
 int32_t TDataStore::WriteCloseActive(TQmEndStyle aStyle, TDateTime aUtcTime) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   const int32_t closed = InTransaction([](const std::string& e) { return "Error closing the active alarms: " + e; }, [&] {
@@ -777,61 +814,6 @@ int32_t TDataStore::CloseActivealarms(TQmEndStyle aStyle) {
   }
 }
 
-bool LockedByAnother(const std::exception& aError) {
-  if (const auto* engine = dynamic_cast<const kor::ESQLite3Exception*>(&aError)) return StoreBusyCode(engine->ErrorCode);
-  if (const auto* write = dynamic_cast<const EStoreWrite*>(&aError)) return StoreBusyCode(write->Code());
-  return false;
-}
-
-void TDataStore::CopyTo(const std::string& aTarget, std::chrono::milliseconds aBusyWait) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  // The server's connection cannot be read while it holds the write lock: the access layer's can.
-  kor::TSQLDatabase* source = fHoldingWrites ? AccessLayerDB() : fDatabase->DB();
-  if (!source) throw std::runtime_error("Error copying file to location. The event database is not open");
-  std::string why;
-  const int rc = source->CopyTo(aTarget, static_cast<int32_t>(std::clamp<int64_t>(aBusyWait.count(), 0, INT32_MAX)),
-                                &why);
-  if (rc == SQLITE_OK) return;
-  if (StoreBusyCode(rc))
-    throw EStoreBusy("The event database is in use by another program (" + why + "); no copy was made");
-  throw std::runtime_error("Error copying file to location. " + why);
-}
-
-void TDataStore::HoldWrites(std::chrono::milliseconds aBusyWait) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (fHoldingWrites) return;
-  kor::TSQLDatabase* db = fDatabase->DB();
-  TConnectionReadLock dbLock(db);
-  sqlite3* const h = db->DB();
-  if (!h) throw std::runtime_error("The event database is not open");
-  if (!sqlite3_get_autocommit(h)) throw EStoreBusy("The event database is busy: a transaction is open on it");
-  const std::chrono::milliseconds before = SetBusyWait(aBusyWait);
-  const int rc = Run(h, osBegin);
-  SetBusyWait(before);
-  if (rc == SQLITE_OK) {
-    fHoldingWrites = true;
-    return;
-  }
-  const std::string why = sqlite3_errmsg(h);
-  if (StoreBusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
-  throw std::runtime_error("The event database cannot be held for writing: " + why);
-}
-
-void TDataStore::ReleaseWrites() {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (!fHoldingWrites) return;
-  fHoldingWrites = false;
-  kor::TSQLDatabase* db = fDatabase->DB();
-  TConnectionReadLock dbLock(db);
-  if (sqlite3* h = db->DB(); h && !sqlite3_get_autocommit(h)) Run(h, osRollback);
-}
-
-void TDataStore::ThrowIfBusy() {
-  sqlite3* h = fDatabase->DB()->DB();
-  if (h && !fDatabase->LastEngineError().empty() && StoreBusyCode(sqlite3_extended_errcode(h)))
-    throw EStoreBusy("The event database is busy: " + fDatabase->LastEngineError());
-}
-
 int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (aQuery.Acknowledgements.empty()) return 0;
@@ -863,163 +845,6 @@ int32_t TDataStore::ExecuteQuery(const TUpdateArgs& aQuery) {
   }
 }
 
-std::unique_ptr<TCycleRecord> TDataStore::CreateNewCycle(const TChargeData& aData, int32_t aBattNo,
-                                                         const std::string& aBattName) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  auto cycle = std::make_unique<TCycleRecord>();
-  cycle->StartTime = aData.StartInstant().Utc();
-  cycle->BatteryNo = aBattNo;
-  cycle->BatteryName = aBattName;
-  cycle->State = aData.ChargeType() == ctRecharge ? ccsRecharging : ccsDischarging;
-  cycle->EndTime = TDateTime();
-  SaveLocked(cycle.get());
-  return cycle;
-}
-
-std::unique_ptr<TEventRecord> TDataStore::CreateNewEvent(const TChargeData& aData, int32_t aBattNo,
-                                                         const std::string& aBattName, int32_t aCycleId) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  auto event = std::make_unique<TEventRecord>();
-  event->Cycle.SetID(aCycleId);
-  event->StartTime = aData.StartInstant().Utc();
-  event->EventType = aData.ChargeType();
-  event->BatteryNo = aBattNo;
-  event->BatteryName = aBattName;
-  event->AmpHours = 0;
-  event->WattHours = 0;
-  event->EndTime = TDateTime();
-  SaveLocked(event.get());
-  return event;
-}
-
-int32_t TDataStore::EndAllRechargeCycles(int32_t aBatteryNo) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  try {
-    return EndAllRechargeCyclesLocked(aBatteryNo);
-  } catch (const EStoreWrite& e) {
-    Log("%s", std::string(e.what()));
-    return 0;
-  }
-}
-
-int32_t TDataStore::EndAllRechargeCyclesLocked(int32_t aBatteryNo) {
-  TCycleRecord rec;
-  const TVarRec bounds[] = {static_cast<int32_t>(ccsRecharging), aBatteryNo};
-  FillPrepareOrThrow(rec, "(State = ?) and (BatteryNo = ?)", bounds, "reading the recharging cycles");
-  int32_t count = 0;
-  while (rec.FillOne()) {
-    rec.State = ccsEnded;
-    SaveOrThrow(&rec);
-    ++count;
-  }
-  return count;
-}
-
-std::unique_ptr<TCycleRecord> TDataStore::FindOpenCycle(TChargeType aChargeType, int32_t aBatteryNo) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  try {
-    return FindOpenCycleLocked(aChargeType, aBatteryNo);
-  } catch (const EStoreWrite& e) {
-    Log("%s", std::string(e.what()));
-    return nullptr;
-  }
-}
-
-std::unique_ptr<TCycleRecord> TDataStore::FindOpenCycleLocked(TChargeType aChargeType, int32_t aBatteryNo) {
-  auto cycle = std::make_unique<TCycleRecord>();
-  if (aChargeType == ctRecharge) {
-    const TVarRec bounds[] = {static_cast<int32_t>(ccsRecharging), static_cast<int32_t>(ccsDischarging), aBatteryNo};
-    FillPrepareOrThrow(*cycle, "((State = ?) OR (State = ?)) AND (BatteryNo = ?)", bounds, "reading the open cycles");
-  } else {
-    const TVarRec bounds[] = {static_cast<int32_t>(ccsDischarging), aBatteryNo};
-    FillPrepareOrThrow(*cycle, "(State = ?) AND (BatteryNo = ?)", bounds, "reading the discharging cycles");
-  }
-  if (!cycle->FillOne()) return nullptr;
-  cycle->FillClose();
-  return cycle;
-}
-
-int32_t TDataStore::StartEventLocked(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo,
-                                     const std::string& aBattName, int32_t& aEndedRecharges) {
-  aEndedRecharges = -1;
-  std::unique_ptr<TCycleRecord> cycle;
-  if (aType == ctRecharge) {
-    cycle = FindOpenCycleLocked(ctRecharge, aBattNo);
-    if (cycle) {
-      cycle->State = ccsRecharging;
-      cycle->EndTime = TDateTime();
-      SaveOrThrow(cycle.get());
-    }
-  } else {
-    aEndedRecharges = EndAllRechargeCyclesLocked(aBattNo);
-    cycle = FindOpenCycleLocked(ctDischarge, aBattNo);
-  }
-  if (!cycle) {
-    cycle = std::make_unique<TCycleRecord>();
-    cycle->StartTime = aUtcStart;
-    cycle->BatteryNo = aBattNo;
-    cycle->BatteryName = aBattName;
-    cycle->State = aType == ctRecharge ? ccsRecharging : ccsDischarging;
-    cycle->EndTime = TDateTime();
-    SaveOrThrow(cycle.get());
-  }
-  TEventRecord event;
-  event.Cycle.SetID(cycle->ID());
-  event.StartTime = aUtcStart;
-  event.EventType = aType;
-  event.BatteryNo = aBattNo;
-  event.BatteryName = aBattName;
-  event.AmpHours = 0;
-  event.WattHours = 0;
-  event.EndTime = TDateTime();
-  SaveOrThrow(&event);
-  return event.ID();
-}
-
-int32_t TDataStore::WriteChargeStart(TChargeType aType, TDateTime aUtcStart, int32_t aBattNo,
-                                     const std::string& aBattName, bool aOnce) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  int32_t ended = -1;
-  const int32_t id = InTransaction(
-      [](const std::string& e) { return "Error adding a EventRecord record: " + e; },
-      [&] {
-        if (aOnce) {
-          // Landed before the program stopped: then its event is the last of the table.
-          int64_t last = 0;
-          TEventRecord there;
-          if (fDatabase->ExecuteStatement("SELECT max(ID) FROM EventRecord", &last) && last > 0 && last <= INT32_MAX &&
-              fDatabase->Retrieve(static_cast<int32_t>(last), &there) && there.BatteryNo == aBattNo &&
-              there.EventType == aType && storetime::SameSecond(there.StartTime, aUtcStart) &&
-              there.EndTime.value == 0 && there.AmpHours == 0 && there.WattHours == 0)
-            return there.ID();
-        }
-        return StartEventLocked(aType, aUtcStart, aBattNo, aBattName, ended);
-      });
-  if (ended >= 0) Log("SQL: Ended %d recharge cycles", ended);
-  return id;
-}
-
-void TDataStore::WriteTogether(const std::string& aWhat, const std::function<void()>& aWrites,
-                               const std::function<void()>& aBeforeCommit) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (fTogether) throw std::logic_error("WriteTogether inside WriteTogether");
-  fWriterNoWait = true;
-  struct TWaitAgain {
-    bool& noWait;
-    ~TWaitAgain() { noWait = false; }
-  } waitAgain{fWriterNoWait};
-  InTransaction([&](const std::string& e) { return aWhat + ": " + e; }, [&] {
-    fTogether = true;
-    struct TEnd {
-      bool& together;
-      ~TEnd() { together = false; }
-    } end{fTogether};
-    aWrites();
-    if (aBeforeCommit) aBeforeCommit();
-    return 0;
-  });
-}
-
 bool TDataStore::AlarmRowIs(int32_t aRow, const TAlarmEvent& aStart) {
   if (aRow <= 0) return false;
   std::lock_guard<std::recursive_mutex> lock(fLock);
@@ -1031,207 +856,4 @@ bool TDataStore::AlarmRowIs(int32_t aRow, const TAlarmEvent& aStart) {
   const RawUTF8 error = fDatabase->LastEngineError();
   if (!error.empty()) ThrowEngine("SQL error while reading an alarm: " + error);
   return false;
-}
-
-bool TDataStore::ChargeRowIs(int32_t aRow, TChargeType aType, int32_t aBattNo) {
-  if (aRow <= 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  TEventRecord there;
-  fDatabase->ClearLastEngineError();
-  if (fDatabase->Retrieve(aRow, &there) && there.ID() == aRow)
-    return there.BatteryNo == aBattNo && there.EventType == aType;
-  const RawUTF8 error = fDatabase->LastEngineError();
-  if (!error.empty()) ThrowEngine("SQL error while reading a charge event: " + error);
-  return false;
-}
-
-void TDataStore::StartEvent(TChargeData& gChargeData, int32_t gBattNo, const std::string& gBattName) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  int32_t id = 0;
-  try {
-    id = WriteChargeStart(gChargeData.ChargeType(), gChargeData.StartInstant().Utc(), gBattNo, gBattName);
-  } catch (const EStoreWrite& e) {
-    Log("%s", std::string(e.what()));
-  }
-  gChargeData.SetEventId(id);
-}
-
-bool TDataStore::WriteChargeTotals(int32_t aEventId, double aAmpHours, double aWattHours) {
-  if (aEventId <= 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  return InTransaction([](const std::string& e) { return "SQL error while updating EventRecord: " + e; },
-                       [&] { return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours); });
-}
-
-bool TDataStore::ChargeTotalsLocked(int32_t aEventId, double aAmpHours, double aWattHours) {
-  TEventRecord event;
-  fDatabase->ClearLastEngineError();
-  if (!fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
-    const RawUTF8 error = fDatabase->LastEngineError();
-    // A row that is gone has nothing to update.
-    if (error.empty()) return false;
-    ThrowEngine("SQL error while reading a charge event: " + error);
-  }
-  event.AmpHours = aAmpHours;
-  event.WattHours = aWattHours;
-  SaveOrThrow(&event);
-  return true;
-}
-
-void TDataStore::UpdateEvent(const TChargeData& aChargeData) {
-  if (aChargeData.EventId() <= 0) return;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  try {
-    WriteChargeTotals(aChargeData.EventId(), aChargeData.TotalAmpHours(), aChargeData.TotalWattHours());
-  } catch (const EStoreWrite& e) {
-    Log("%s", std::string(e.what()));
-  }
-}
-
-bool TDataStore::EndEventLocked(int32_t aEventId, TChargeType aType, TDateTime aUtcStop) {
-  TEventRecord event;
-  fDatabase->ClearLastEngineError();
-  if (aEventId <= 0 || !fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
-    const RawUTF8 error = fDatabase->LastEngineError();
-    if (aEventId <= 0 || error.empty()) return false;
-    ThrowEngine("SQL error while reading a charge event: " + error);
-  }
-  event.EndTime = aUtcStop;
-  SaveOrThrow(&event);
-  if (aType != ctRecharge) return true;
-  TCycleRecord cycle;
-  fDatabase->ClearLastEngineError();
-  if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
-    // A cycle of an earlier run (reopened by this recharge) whose start the clock was set back past
-    // since ends at its start, never before it.
-    cycle.EndTime = storetime::EndAfterStart(cycle.StartTime, event.EndTime);
-    SaveOrThrow(&cycle);
-  } else if (!fDatabase->LastEngineError().empty()) {
-    ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
-  }
-  return true;
-}
-
-std::vector<TDataStore::TOpenEpisode> TDataStore::OpenEpisodes() {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  std::vector<TOpenEpisode> open;
-  TEventRecord event;
-  // An end is stored as the empty text; another program may have left NULL.
-  FillPrepareOrThrow(event, "(EndTime = '') OR (EndTime IS NULL) ORDER BY ID", {}, "reading the open charge events");
-  while (event.FillOne()) {
-    if (event.EndTime.value != 0) continue;
-    TOpenEpisode e;
-    e.Id = event.ID();
-    e.Type = event.EventType == ctRecharge ? ctRecharge : ctDischarge;
-    e.BatteryNo = event.BatteryNo;
-    e.BatteryName = event.BatteryName;
-    MakeUtf8Text(e.BatteryName);
-    e.UtcStart = event.StartTime;
-    open.push_back(std::move(e));
-  }
-  return open;
-}
-
-bool TDataStore::WriteEndLeftOpen(int32_t aEventId, TDateTime aUtcEnd, TDateTime& aUtcEnded) {
-  if (aEventId <= 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-    TEventRecord event;
-    fDatabase->ClearLastEngineError();
-    if (!fDatabase->Retrieve(aEventId, &event) || event.ID() == 0) {
-      if (!fDatabase->LastEngineError().empty())
-        ThrowEngine("SQL error while reading a charge event: " + fDatabase->LastEngineError());
-      return false;
-    }
-    if (event.EndTime.value != 0) return false;
-    // Named after its start, whatever the clock did between the two runs.
-    event.EndTime = storetime::EndAfterStart(event.StartTime, aUtcEnd);
-    aUtcEnded = event.EndTime;
-    SaveOrThrow(&event);
-    TCycleRecord cycle;
-    fDatabase->ClearLastEngineError();
-    if (event.Cycle.GetID() > 0 && fDatabase->Retrieve(event.Cycle.GetID(), &cycle) && cycle.ID() != 0) {
-      cycle.State = ccsEnded;
-      cycle.EndTime = storetime::EndAfterStart(cycle.StartTime, event.EndTime);
-      SaveOrThrow(&cycle);
-    } else if (!fDatabase->LastEngineError().empty()) {
-      ThrowEngine("SQL error while reading a charge cycle: " + fDatabase->LastEngineError());
-    }
-    return true;
-  });
-}
-
-bool TDataStore::WriteChargeEnd(int32_t aEventId, TChargeType aType, TDateTime aUtcStop, double aAmpHours,
-                                double aWattHours) {
-  if (aEventId <= 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  return InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-    return ChargeTotalsLocked(aEventId, aAmpHours, aWattHours) && EndEventLocked(aEventId, aType, aUtcStop);
-  });
-}
-
-void TDataStore::EndEvent(const TChargeData& aChargeData) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (aChargeData.EventId() <= 0) return;
-  try {
-    InTransaction([](const std::string& e) { return "SQL error while ending a charge event: " + e; }, [&] {
-      return EndEventLocked(aChargeData.EventId(), aChargeData.ChargeType(), aChargeData.StopInstant().Utc());
-    });
-  } catch (const EStoreWrite& e) {
-    Log("%s", std::string(e.what()));
-  }
-}
-
-std::unique_ptr<plat::TObjectList> TDataStore::FindAllCycles(int32_t aBattId) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  auto list = std::make_unique<plat::TObjectList>(true);
-  TCycleRecord rec;
-  bool ok;
-  if (aBattId <= 0) {
-    ok = FillPrepare(rec, "1=1 ORDER BY ID DESC", {}, "listing the cycles");
-  } else {
-    const TVarRec bounds[] = {aBattId};
-    ok = FillPrepare(rec, "BatteryNo = ? ORDER BY ID DESC", bounds, "listing the cycles");
-  }
-  if (!ok) ThrowIfBusy();
-  if (!ok) return list;
-  while (rec.FillOne()) {
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TCycleRecord>(), rec.ID()))
-      list->Add(one.release());
-    else
-      ThrowIfBusy();
-  }
-  return list;
-}
-
-std::unique_ptr<plat::TObjectList> TDataStore::FindEventsByCycle(int32_t aCycleId) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  auto list = std::make_unique<plat::TObjectList>(true);
-  TEventRecord rec;
-  bool ok;
-  if (aCycleId == 0) {
-    ok = FillPrepare(rec, "1=1 ORDER BY ID DESC", {}, "listing the charge events");
-  } else {
-    const TVarRec bounds[] = {aCycleId};
-    ok = FillPrepare(rec, "Cycle = ? ORDER BY ID DESC", bounds, "listing the charge events");
-  }
-  if (!ok) ThrowIfBusy();
-  if (!ok) return list;
-  while (rec.FillOne()) {
-    if (std::unique_ptr<TSQLRecord> one = LoadById(Cls<TEventRecord>(), rec.ID()))
-      list->Add(one.release());
-    else
-      ThrowIfBusy();
-  }
-  return list;
-}
-
-void TDataStore::DeleteAll(kor::TSQLRecordClass aClass) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (aClass == Cls<TAlarmRecord>()) fOpenTrusted = false;
-  CheckOwnChanges();
-  fDatabase->ClearLastEngineError();
-  const bool deleted = fDatabase->Delete(aClass, RawUTF8("id>0"));
-  NoteOwnChanges();
-  if (!deleted) LogEngineError("deleting " + TSQLRecord::SQLTableName(aClass));
 }
