@@ -1,4 +1,5 @@
-// The alarm list of the event store: the count and the pages of a web query, and the CSV export.
+// The alarm list of the event store: the count and the pages of a web query, and the rows of the CSV
+// export (its loop and its text: uAlarmCsv.cpp).
 //
 // A page an index serves (unfiltered, by type, by a range of start times, or by both, in ID or
 // start-time order) reads that index: the total from the file's counts or the index, the page from
@@ -17,8 +18,9 @@
 // the byte-order indexes, so that it gives what a plain query gives.
 //
 // The export takes its order once at the start, as such a read (whatever its order), and then reads
-// the rows by their IDs a chunk at a time: a row whose keys change meanwhile (it ends, it is
-// acknowledged, another program changes it) keeps its place, and no row comes twice or is lost.
+// the rows by their IDs a chunk at a time (AlarmsCsvRows): a row whose keys change meanwhile (it
+// ends, it is acknowledged, another program changes it) keeps its place, and no row comes twice or
+// is lost.
 //
 // Reads run on the access layer's connection under the store's mutex, each statement finished
 // before the store is let go.
@@ -42,6 +44,7 @@
 using kor::RawUTF8;
 using alarmlist::TAlarmIdList;
 using alarmlist::TRead;
+using alarmlist::Take;
 
 namespace alarmlist {
 
@@ -757,15 +760,11 @@ std::unique_ptr<TPagingResult> TDataStore::GetAlarms(const TQueryArgs& aQueryArg
   return PageOfSnapshot(*s);
 }
 
-namespace {
-
-TDataStoreAccess Take(const std::function<TDataStoreAccess()>& aStore) {
+TDataStoreAccess alarmlist::Take(const std::function<TDataStoreAccess()>& aStore) {
   TDataStoreAccess store = aStore();
   if (!store) throw EStoreBusy("The event store is not open; the alarm list cannot be read now");
   return store;
 }
-
-}  // namespace
 
 std::unique_ptr<TPagingResult> ReadAlarmPage(const std::function<TDataStoreAccess()>& aStore,
                                              const TQueryArgs& aQueryArgs) {
@@ -956,64 +955,4 @@ int32_t TDataStore::AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::s
       if (span.Read) aOut.append(body, span.At, span.Size);
   }
   return written;
-}
-
-TAlarmCsvExport::TAlarmCsvExport(std::function<TDataStoreAccess()> aStore, TQueryArgs aQueryArgs, std::string aPrefix)
-    : fStore(std::move(aStore)), fQuery(std::move(aQueryArgs)), fPrefix(std::move(aPrefix)) {}
-
-TAlarmCsvExport::~TAlarmCsvExport() = default;
-
-void TAlarmCsvExport::Begin() {
-  if (fSnapshot) return;
-  TDataStoreAccess store = Take(fStore);
-  fSnapshot = store->BeginSnapshot(fQuery);
-  fNext = std::max<int64_t>(fQuery.Start, 0);
-  store->SnapshotStep(*fSnapshot);
-}
-
-bool TAlarmCsvExport::Next(std::string& aOut) {
-  if (!fHeader) {
-    fHeader = true;
-    aOut += AlarmsCsvHeader();
-    return true;
-  }
-  if (fDone) return false;
-  // The order first, a chunk of it per hold of the store, then sorted with the store let go.
-  while (!fSnapshot || !fSnapshot->Done) {
-    TDataStoreAccess store = Take(fStore);
-    if (!fSnapshot) {
-      fSnapshot = store->BeginSnapshot(fQuery);
-      fNext = std::max<int64_t>(fQuery.Start, 0);
-    }
-    store->SnapshotStep(*fSnapshot);
-  }
-  TDataStore::SortSnapshot(*fSnapshot);
-  const int64_t size = static_cast<int64_t>(fSnapshot->List->Size());
-  int64_t n = std::min<int64_t>(kAlarmCsvChunkRows, size - fNext);
-  if (fQuery.Limit > 0) n = std::min(n, std::max<int64_t>(fQuery.Start, 0) + fQuery.Limit - fNext);
-  if (n <= 0) {
-    fDone = true;
-    fSnapshot.reset();
-    return false;
-  }
-  fIds.clear();
-  fSnapshot->List->Read(static_cast<size_t>(fNext), static_cast<size_t>(n), fIds);
-  fNext += n;
-  TDataStoreAccess store = Take(fStore);
-  if (store->FileId() != fSnapshot->File)
-    throw EStoreBusy("The event database was moved or replaced during the export; export again");
-  fRows += store->AlarmsCsvRows(fIds, fPrefix, aOut);
-  return true;
-}
-
-int64_t ExportAlarmsCsv(const std::function<TDataStoreAccess()>& aStore, const TQueryArgs& aQueryArgs,
-                        const std::string& aPrefix, std::ostream& aOut) {
-  TAlarmCsvExport csv(aStore, aQueryArgs, aPrefix);
-  std::string piece;
-  while (csv.Next(piece)) {
-    aOut.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!aOut) throw std::runtime_error("The alarm export could not be written (the disk may be full)");
-    piece.clear();
-  }
-  return csv.Rows();
 }

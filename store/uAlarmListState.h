@@ -1,8 +1,9 @@
 #pragma once
 // The alarm list's own parts, shared by the event store's sources (uDatastore.cpp, uAlarmList.cpp,
-// uAlarmSchema.cpp) and by nothing else: one statement of the list (TRead), the list's schema, what
-// the store knows of the file (TListState), a list of IDs kept in little room (TAlarmIdList) and a
-// long read of the list (TAlarmSnapshot). Everything here runs under the store's mutex.
+// uAlarmSchema.cpp, uAlarmCsv.cpp) and by nothing else: one statement of the list (TRead), the
+// list's schema, what the store knows of the file (TListState), a list of IDs kept in little room
+// (TAlarmIdList), a long read of the list (TAlarmSnapshot) and the store taken for one of its chunks
+// (Take). Everything here but Take, which takes it, runs under the store's mutex.
 
 #include <sqlite3.h>
 
@@ -96,6 +97,10 @@ class TAlarmIdList {
   // The run being made.
   int64_t fFirst = 0, fStep = 0, fLength = 0;
 };
+
+// The store from its owner for one chunk of a long read (a page, the export); EStoreBusy when it is
+// not open.
+TDataStoreAccess Take(const std::function<TDataStoreAccess()>& aStore);
 
 }  // namespace alarmlist
 

@@ -14,9 +14,8 @@
 // index), "temp_sorts" (a temporary B-tree for ORDER BY), and the most engine steps one statement
 // took; QM_BENCH_PLANS=1 prints each distinct plan.
 //
-// The same source builds against a store that takes its queries as SQL text (the queries are
-// written as such there) and against one that takes them as fields, so that both can be run side
-// by side on one machine. Examples:
+// The rows are written, and the queries built, by the store tests' helpers (AlarmListSupport.h).
+// Examples:
 //   store_list_bench --benchmark_filter='Page'
 //   store_list_bench --benchmark_filter='Export/(ID|EndTime)'
 //   QM_BENCH_ALARM_ROWS=300000 store_list_bench
@@ -43,14 +42,8 @@
 #include <vector>
 
 #include "bench/BenchFolder.h"
+#include "store/tests/AlarmListSupport.h"
 #include "store/uDatastore.h"
-
-// The store that takes its queries as fields and makes the older file's indexes apart (this
-// branch), or the one that takes SQL texts and makes them in its opening.
-#if __has_include("store/uAlarmQuery.h")
-#define QM_BENCH_QUERY_FIELDS 1
-#include "lib/orm/KorDates.h"
-#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,41 +68,6 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 const std::string& File() {
   static const std::string file = [] {
     const std::string f = (qmbench::BenchFolder("store_list_bench_") / "quellmark.db3").string();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(f.c_str(), &db) != SQLITE_OK) std::abort();
-    // The tables name the program's collations, which only its connections register: stand-ins
-    // for the CREATE statements (the rows written here compare nothing).
-    auto bytes = [](void*, int n1, const void* a, int n2, const void* b) {
-      const int c = std::memcmp(a, b, static_cast<size_t>(std::min(n1, n2)));
-      return c ? c : n1 - n2;
-    };
-    sqlite3_create_collation(db, "SYSTEMNOCASE", SQLITE_UTF8, nullptr, bytes);
-    sqlite3_create_collation(db, "ISO8601", SQLITE_UTF8, nullptr, bytes);
-    // The tables as the older layout wrote them, filled as ten years of a large site fill them.
-    const int made = sqlite3_exec(db,
-                 "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; BEGIN;"
-                 "CREATE TABLE EventRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
-                 "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, Cycle INTEGER, "
-                 "AmpHours FLOAT, WattHours FLOAT, EventType INTEGER);"
-                 "CREATE TABLE CycleRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
-                 "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, State INTEGER);"
-                 "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
-                 "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
-                 "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
-                 "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, "
-                 "LowLimit FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER);"
-                 "CREATE INDEX IndexEventRecordCycle ON EventRecord(Cycle);",
-                 nullptr, nullptr, nullptr);
-    if (made != SQLITE_OK) {
-      std::fprintf(stderr, "cannot make %s: %s\n", f.c_str(), sqlite3_errmsg(db));
-      std::abort();
-    }
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO AlarmRecord (BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,Value,"
-                       "DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,BlkTo) VALUES "
-                       "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
-                       -1, &st, nullptr);
     static const char* const kTypes[] = {"HV", "LV", "HZ", "LZ", "HT", "LT", "HC", "LC",
                                          "TRC", "TRS", "TRD", "CHT", "CLT", "SHV", "SLV"};
     std::mt19937 random(7);
@@ -118,43 +76,54 @@ const std::string& File() {
     const int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count() - 86400;
     const int64_t span = 10 * 365 * 86400LL;
-    char start[32], stop[32];
-    auto iso = [](int64_t s, char* out) {
+    auto iso = [](int64_t s) {
       const time_t t = s;
       tm u{};
       gmtime_r(&t, &u);
-      std::strftime(out, 32, "%Y-%m-%dT%H:%M:%S", &u);
+      char out[32];
+      std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &u);
+      return std::string(out);
     };
-    for (int64_t i = 0; i < rows; ++i) {
-      const int64_t t = end - span + span * i / rows;
-      const bool active = i >= rows - 20;  // a handful still active, the newest
-      iso(t, start);
-      iso(t + 60 + random() % 3600, stop);
-      const int battery = 1 + static_cast<int>(random() % 4), string = 1 + static_cast<int>(random() % 2);
-      const int probe = 1 + static_cast<int>(random() % 240);
-      const std::string name = "Battery " + std::to_string(battery), cell = "Cell " + std::to_string(probe);
-      sqlite3_bind_int(st, 1, battery);
-      sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 3, start, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 4, active ? "" : stop, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 5, kTypes[random() % 15], -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 6, string == 1 ? "String A" : "String B", -1, SQLITE_STATIC);
-      sqlite3_bind_double(st, 7, 2.2 + static_cast<double>(random() % 1000) / 1000.0);
-      sqlite3_bind_text(st, 8, cell.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(st, 9, static_cast<int>(random() % 2));
-      sqlite3_bind_int(st, 10, string);
-      sqlite3_bind_int(st, 11, active ? 1 : 2);
-      sqlite3_bind_int(st, 12, probe);
-      sqlite3_bind_double(st, 13, 2.0);
-      sqlite3_bind_double(st, 14, 2.4);
-      sqlite3_bind_int(st, 15, probe);
-      sqlite3_bind_int(st, 16, probe);
-      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-      sqlite3_reset(st);
+    // The tables as the older layout wrote them, filled as ten years of a large site fill them.
+    const std::string error = storetest::WriteAlarmRows(
+        f, rows,
+        [&](int64_t i, storetest::TAlarmRow& r) {
+          const int64_t t = end - span + span * i / rows;
+          const bool active = i >= rows - 20;  // a handful still active, the newest
+          r.StartTime = iso(t);
+          const std::string stop = iso(t + 60 + random() % 3600);
+          r.EndTime = active ? std::string() : stop;
+          const int battery = 1 + static_cast<int>(random() % 4), string = 1 + static_cast<int>(random() % 2);
+          const int probe = 1 + static_cast<int>(random() % 240);
+          r.BatteryNo = battery;
+          r.BatteryName = "Battery " + std::to_string(battery);
+          r.AlarmType = kTypes[random() % 15];
+          r.StringName = string == 1 ? "String A" : "String B";
+          r.Value = 2.2 + static_cast<double>(random() % 1000) / 1000.0;
+          r.DisplayName = "Cell " + std::to_string(probe);
+          r.Acknowledged = static_cast<int>(random() % 2);
+          r.StringNo = string;
+          r.EndStyle = active ? 1 : 2;
+          r.DisplayNo = r.BlkFr = r.BlkTo = probe;
+          r.LowLimit = 2.0;
+          r.HighLimit = 2.4;
+        },
+        "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; BEGIN;"
+        "CREATE TABLE EventRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
+        "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, Cycle INTEGER, "
+        "AmpHours FLOAT, WattHours FLOAT, EventType INTEGER);"
+        "CREATE TABLE CycleRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
+        "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, State INTEGER);"
+        "CREATE TABLE AlarmRecord(ID INTEGER PRIMARY KEY AUTOINCREMENT, BatteryNo INTEGER, BatteryName TEXT "
+        "COLLATE SYSTEMNOCASE, StartTime TEXT COLLATE ISO8601, EndTime TEXT COLLATE ISO8601, AlarmType TEXT "
+        "COLLATE SYSTEMNOCASE, StringName TEXT COLLATE SYSTEMNOCASE, Value FLOAT, DisplayName TEXT COLLATE "
+        "SYSTEMNOCASE, Acknowledged INTEGER, StringNo INTEGER, EndStyle INTEGER, DisplayNo INTEGER, "
+        "LowLimit FLOAT, HighLimit FLOAT, BlkFr INTEGER, BlkTo INTEGER);"
+        "CREATE INDEX IndexEventRecordCycle ON EventRecord(Cycle);");
+    if (!error.empty()) {
+      std::fprintf(stderr, "cannot make %s: %s\n", f.c_str(), error.c_str());
+      std::abort();
     }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
     return f;
   }();
   return file;
@@ -162,7 +131,6 @@ const std::string& File() {
 
 // What the older file takes once: in the store's opening, or from its writer beside the monitoring.
 void TakeWhatTheStoreAdds(TDataStore& aStore) {
-#ifdef QM_BENCH_QUERY_FIELDS
   while (const auto work = aStore.ListMaintenanceDue()) {
     const auto result = TDataStore::RunListMaintenance(
         *work, [](std::string_view aFormat, std::span<const plat::FormatArg> aArgs) {
@@ -171,9 +139,6 @@ void TakeWhatTheStoreAdds(TDataStore& aStore) {
     aStore.ListMaintenanceEnded(result);
     if (result != TDataStore::TMaintenanceResult::Done) break;
   }
-#else
-  if (!aStore.OpeningNews().empty()) std::fprintf(stderr, "%s\n", aStore.OpeningNews().c_str());
-#endif
 }
 
 // The statements of the alarm list while a case runs, with what the engine's plan says of them.
@@ -248,48 +213,11 @@ TDataStore& Store() {
   return *store;
 }
 
-// ---- queries, as either store takes them ----
+// ---- queries ----
 
-struct TCondition {
-  std::string Column, Operator;  // ">", "<", "="
-  std::string Value;             // a UTC time "yyyy-mm-dd hh:nn:ss" for the time columns
-};
-struct TOrder {
-  std::string Column;
-  bool Desc = false;
-};
-
-TQueryArgs Query(const std::vector<TCondition>& aFilter, const std::vector<TOrder>& aOrder, int64_t aStart,
-                 int64_t aLimit) {
-  TQueryArgs q;
-#ifdef QM_BENCH_QUERY_FIELDS
-  for (const TCondition& c : aFilter) {
-    TQueryCondition k;
-    k.Column = c.Column;
-    k.Operator = c.Operator == ">" ? TQueryCondition::qoGreater
-                                   : c.Operator == "<" ? TQueryCondition::qoLess : TQueryCondition::qoEqual;
-    const bool time = c.Column == "StartTime" || c.Column == "EndTime";
-    k.Values.push_back(time ? TQueryValue::OfInstant(kor::Iso8601ToDateTime(c.Value)) : TQueryValue::OfText(c.Value));
-    q.Filter.push_back(k);
-  }
-  for (const TOrder& o : aOrder) q.Order.push_back({o.Column, o.Desc});
-  q.Start = aStart;
-  q.Limit = aLimit;
-#else
-  std::string where;
-  for (const TCondition& c : aFilter) {
-    where += (where.empty() ? " (" : " AND  (") + c.Column + " " + c.Operator + " ?)";
-    q.Args.Add(c.Value);
-  }
-  q.WhereSQL = where.empty() ? "1=1" : where;
-  std::string order;
-  for (const TOrder& o : aOrder) order += (order.empty() ? "ORDER BY " : ",") + o.Column + (o.Desc ? " DESC" : " ASC");
-  q.OrderBySQL = order;
-  if (aLimit != 0 || aStart != 0)
-    q.LimitSQL = "LIMIT " + std::to_string(aLimit != 0 ? aLimit : -1) + (aStart ? " OFFSET " + std::to_string(aStart) : "");
-#endif
-  return q;
-}
+using storetest::Condition;
+using storetest::ListQuery;
+using storetest::TimeCondition;
 
 // "yyyy-mm-dd 00:00:00" of 30 days ago (UTC), as the filter parser binds a local day in UTC.
 std::string ThirtyDaysAgo() {
@@ -311,8 +239,9 @@ const std::vector<std::string>& Columns() {
 }
 
 // The filters of the filtered cases: none, a type, the last 30 days, both.
-std::vector<TCondition> Filter(int aWhich) {
-  const TCondition type{"AlarmType", "=", "HV"}, recent{"StartTime", ">", ThirtyDaysAgo()};
+std::vector<TQueryCondition> Filter(int aWhich) {
+  const TQueryCondition type = Condition("AlarmType", TQueryCondition::qoEqual, {"HV"}),
+                        recent = TimeCondition("StartTime", TQueryCondition::qoGreater, ThirtyDaysAgo());
   switch (aWhich) {
     case 1: return {type};
     case 2: return {recent};
@@ -355,22 +284,18 @@ void BM_Count(benchmark::State& state) {
 // and where (0 first, 1 middle, 2 last).
 void Page(benchmark::State& state, int aFilter, int aColumn, bool aDesc, int aWhere) {
   TDataStore& store = Store();
-  std::vector<TOrder> order;
-  if (aColumn >= 0) order.push_back({Columns()[static_cast<size_t>(aColumn)], aDesc});
-  const int32_t total = store.GetAlarms(Query(Filter(aFilter), order, 0, 1))->Total;
+  std::vector<std::string> order;
+  if (aColumn >= 0) order.push_back(Columns()[static_cast<size_t>(aColumn)] + (aDesc ? " DESC" : ""));
+  const int32_t total = store.GetAlarms(ListQuery(Filter(aFilter), order, 0, 1))->Total;
   const int64_t start = aWhere == 0 ? 0 : aWhere == 1 ? total / 2 : std::max<int64_t>(total - 25, 0);
-  const TQueryArgs q = Query(Filter(aFilter), order, start, 25);
+  const TQueryArgs q = ListQuery(Filter(aFilter), order, start, 25);
   TStatements seen;
   for (auto _ : state) {
     // The table changed since the last page (an acknowledgement): nothing a store remembers of it
     // helps.
     state.PauseTiming();
     TUpdateArgs ack;
-#ifdef QM_BENCH_QUERY_FIELDS
     ack.Acknowledgements.push_back({1, true});
-#else
-    ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = 1");
-#endif
     store.ExecuteQuery(ack);
     state.ResumeTiming();
     TCounting counting(seen);
@@ -386,9 +311,9 @@ void Page(benchmark::State& state, int aFilter, int aColumn, bool aDesc, int aWh
 // do, waiting up to 300 s.
 void Export(benchmark::State& state, int aFilter, int aColumn, bool aDesc) {
   TDataStore& store = Store();
-  std::vector<TOrder> order;
-  if (aColumn >= 0) order.push_back({Columns()[static_cast<size_t>(aColumn)], aDesc});
-  const TQueryArgs q = Query(Filter(aFilter), order, 0, 0);
+  std::vector<std::string> order;
+  if (aColumn >= 0) order.push_back(Columns()[static_cast<size_t>(aColumn)] + (aDesc ? " DESC" : ""));
+  const TQueryArgs q = ListQuery(Filter(aFilter), order, 0, 0);
   std::recursive_timed_mutex owner;
   const std::string out = (qmbench::BenchFolder("store_list_bench_") / "ours.csv").string();
   int64_t peakKb = 0, keptKb = 0, worstRowMs = 0, worstPageMs = 0, bytes = 0, rows = 0;
@@ -422,7 +347,7 @@ void Export(benchmark::State& state, int aFilter, int aColumn, bool aDesc) {
       start.TimeStamp = ++t;
       store.SaveAlarm(&start);
     });
-    std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(Query({}, {}, 0, 25)); });
+    std::thread pages = asking(worstPageMs, [&] { store.GetAlarms(ListQuery({}, {}, 0, 25)); });
     {
       TCounting counting(seen);
       std::ofstream file(out, std::ios::binary | std::ios::trunc);
@@ -470,11 +395,7 @@ void BM_End(benchmark::State& state) {
     store.SaveAlarm(&*AlarmStart(1, ++probe, "HV", ++t));
     if (state.range(0)) {
       TUpdateArgs ack;
-#ifdef QM_BENCH_QUERY_FIELDS
       ack.Acknowledgements.push_back({store.GetAlarmCount(), true});
-#else
-      ack.SQL.Add("UPDATE AlarmRecord SET Acknowledged = 1 WHERE ID = " + std::to_string(store.GetAlarmCount()));
-#endif
       store.ExecuteQuery(ack);
     }
     auto end = std::make_unique<TAlarmEndEvent>();

@@ -4,11 +4,10 @@
 // every queued start has its end. A send to the window or a link exchange under the model lock is
 // refused. The window's uses of the event store never wait while another thread holds its lock.
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "core/model/cell_type.h"
 #include "link/QMComms.h"
 #include "store/uDatastore.h"
+#include "testsupport/OtherProgramLock.h"
 #include "testsupport/RoundCounter.h"
 
 using controltest::Fixture;
@@ -244,29 +244,23 @@ TEST_F(Fixture, TheWindowsUsesOfTheStoreDoNotWaitForItsLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> held{false}, answered{false}, released{false};
-    std::thread holder([&] {
-      if (c.otherProgram) {
-        sqlite3* db = nullptr;
-        sqlite3_open((home / "quellmark.db3").c_str(), &db);
-        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::optional<qmtest::OtherProgramHolds> other;
+    std::thread holder;
+    if (c.otherProgram) {
+      // Until the calls below answered, or at most 4 s (under the engine's busy time-out): a copy
+      // that waits that long gets the file.
+      other.emplace(home / "quellmark.db3");
+    } else {
+      holder = std::thread([&] {
+        TDataStoreAccess store = control->DataStore();
         held = true;
-        // Under the engine's busy time-out, unscaled: a copy that waits that long gets the file.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (!answered && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Held until the calls below returned (at most a scaled minute): a call that waits for the
+        // lock returns only after it is released.
+        qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
         released = true;
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        return;
-      }
-      TDataStoreAccess store = control->DataStore();
-      held = true;
-      // Held until the calls below returned (at most a scaled minute): a call that waits for the
-      // lock returns only after it is released.
-      qmtest::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
-      released = true;
-    });
-    ASSERT_TRUE(qmtest::WaitUntil([&] { return held.load(); }));
+      });
+      ASSERT_TRUE(qmtest::WaitUntil([&] { return held.load(); }));
+    }
     const TQMControl::TRecording recording = control->AlarmRecording();
     bool refused = false;
     try {
@@ -274,9 +268,10 @@ TEST_F(Fixture, TheWindowsUsesOfTheStoreDoNotWaitForItsLock) {
     } catch (const EStoreBusy&) {
       refused = true;
     }
-    const bool whileHeld = !released;
+    const bool whileHeld = other ? !other->Released() : !released;
     answered = true;
-    holder.join();
+    if (holder.joinable()) holder.join();
+    other.reset();
     EXPECT_TRUE(whileHeld) << "the calls waited until the lock was released";
     EXPECT_EQ(recording, TQMControl::TRecording::Recorded);
     EXPECT_TRUE(refused) << "the copy is refused while the store is held";

@@ -35,6 +35,7 @@
 #include "platform/net/tests/NetTestSupport.h"
 #include "store/uDatastore.h"
 #include "store/uStoreWriter.h"
+#include "testsupport/OtherProgramLock.h"
 
 using controltest::Fixture;
 using systest::CellRow;
@@ -422,13 +423,8 @@ TEST_F(RestApi, AlarmPagesAnswer503WhileTheStoreIsHeld) {
        }},
       {"another program holds the database",
        [this] {
-         sqlite3* other = nullptr;
-         sqlite3_open((home / "quellmark.db3").c_str(), &other);
-         EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-         return std::function<void()>([other] {
-           sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-           sqlite3_close(other);
-         });
+         auto other = std::make_shared<qmtest::OtherProgramHolds>(home / "quellmark.db3");
+         return std::function<void()>([other] { other->Answered(); });
        }},
   };
   for (const Case& c : cases) {
@@ -491,24 +487,9 @@ TEST_F(RestApi, ThePagesDoNotWaitForAnotherProgramsLock) {
     if (onWindow) plat::SetMainWindow(std::make_shared<plat::MessageQueue>([](const plat::Message&) {}));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.method) + " " + c.target + (onWindow ? " on the window's thread" : " on a server's"));
-      std::atomic<bool> held{false}, answered{false};
-      std::thread other([&] {
-        sqlite3* db = nullptr;
-        sqlite3_open((home / "quellmark.db3").c_str(), &db);
-        // As another program would, it waits for a read of the program's that may be under way.
-        sqlite3_busy_timeout(db, static_cast<int>(qmtest::Scaled(std::chrono::seconds(10)).count()));
-        EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        held = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (!answered && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-      });
-      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      qmtest::OtherProgramHolds other(home / "quellmark.db3");
       const Answer a = Call(c.method, c.target, c.body);
-      answered = true;
-      other.join();
+      other.Answered();
       EXPECT_EQ(a.code, 503) << a.text;
       EXPECT_NE(a.text.find("busy"), std::string::npos) << a.text;
     }

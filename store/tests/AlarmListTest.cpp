@@ -38,16 +38,6 @@ sqlite3* ServerHandle(TDataStore& aStore) {
 void AddRows(const std::string& aFile, int aRows, uint32_t aSeed, int aTypes = 6, int aMinutes = 600,
              int aActiveEvery = 20) {
   static const char* const kTypes[] = {"HV", "hv", "LV", "HT", "TRS", "CHT", "LZ", "HZ", "LT", "HC"};
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(aFile.c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO AlarmRecord (BatteryNo,BatteryName,StartTime,EndTime,AlarmType,StringName,"
-                               "Value,DisplayName,Acknowledged,StringNo,EndStyle,DisplayNo,LowLimit,HighLimit,BlkFr,"
-                               "BlkTo) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
-                               -1, &st, nullptr),
-            SQLITE_OK);
   std::mt19937 random(aSeed);
   int64_t t = 1451606400;  // 2016-01-01
   char text[32];
@@ -59,38 +49,29 @@ void AddRows(const std::string& aFile, int aRows, uint32_t aSeed, int aTypes = 6
     else std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &u);
     return std::string(text);
   };
-  for (int i = 0; i < aRows; ++i) {
-    // Ties in one second, steps of minutes to days, and now and then a midnight.
-    if (random() % 3 != 0) t += 60 * (1 + random() % aMinutes);
-    if (random() % 50 == 0) t = (t / 86400 + 1) * 86400;
-    const int battery = 1 + static_cast<int>(random() % 4);
-    const bool active = random() % aActiveEvery == 0;
-    const std::string name = battery == 3 ? "Bank \"3\", east" : "Bank " + std::to_string(battery);
-    const std::string start = iso(t), end = active ? std::string() : iso(t + 30 + random() % 3000);
-    const int probe = static_cast<int>(random() % 240);
-    sqlite3_bind_int(st, 1, battery);
-    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, start.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, end.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, kTypes[random() % aTypes], -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 6, "S1", -1, SQLITE_STATIC);
-    sqlite3_bind_double(st, 7, static_cast<double>(random() % 100000) / 997.0);
-    const std::string cell = "C " + std::to_string(probe);
-    sqlite3_bind_text(st, 8, cell.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 9, static_cast<int>(random() % 2));
-    sqlite3_bind_int(st, 10, 1);
-    sqlite3_bind_int(st, 11, active ? 1 : 2);
-    sqlite3_bind_int(st, 12, probe);
-    sqlite3_bind_double(st, 13, 1.9);
-    sqlite3_bind_double(st, 14, 2.3);
-    sqlite3_bind_int(st, 15, probe);
-    sqlite3_bind_int(st, 16, probe);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(WriteAlarmRows(aFile, aRows, [&](int64_t, TAlarmRow& r) {
+              // Ties in one second, steps of minutes to days, and now and then a midnight.
+              if (random() % 3 != 0) t += 60 * (1 + random() % aMinutes);
+              if (random() % 50 == 0) t = (t / 86400 + 1) * 86400;
+              const int battery = 1 + static_cast<int>(random() % 4);
+              const bool active = random() % aActiveEvery == 0;
+              r.BatteryNo = battery;
+              r.BatteryName = battery == 3 ? "Bank \"3\", east" : "Bank " + std::to_string(battery);
+              r.StartTime = iso(t);
+              r.EndTime = active ? std::string() : iso(t + 30 + random() % 3000);
+              const int probe = static_cast<int>(random() % 240);
+              r.AlarmType = kTypes[random() % aTypes];
+              r.StringName = "S1";
+              r.Value = static_cast<double>(random() % 100000) / 997.0;
+              r.DisplayName = "C " + std::to_string(probe);
+              r.Acknowledged = static_cast<int>(random() % 2);
+              r.StringNo = 1;
+              r.EndStyle = active ? 1 : 2;
+              r.DisplayNo = r.BlkFr = r.BlkTo = probe;
+              r.LowLimit = 1.9;
+              r.HighLimit = 2.3;
+            }),
+            "");
 }
 
 using Q = TQueryCondition;

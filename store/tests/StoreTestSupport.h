@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the event store's tests: a time zone for a scope, the sqlite3 tool and Python's sqlite3
-// module (with stand-ins for the program's collations) on a database file, and alarm events.
+// module (with stand-ins for the program's collations) on a database file, and alarm events; the alarm
+// list's queries and rows (AlarmListSupport.h, which its benchmark shares).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "core/base/AlarmEvent.h"
 #include "lib/orm/KorDates.h"
+#include "store/tests/AlarmListSupport.h"
 #include "store/uDatastore.h"
 #include "store/uPendingFile.h"
 #include "testsupport/TestSupport.h"
@@ -77,38 +79,6 @@ db.create_collation("ISO8601", lambda a, b: (a > b) - (a < b))
   qmtest::WriteFile(d / "s.py", script);
   return qmtest::Run(std::string(kPython) + " " + qmtest::ShellQuote((d / "s.py").string()) + " " +
                      qmtest::ShellQuote(file) + " 2>&1");
-}
-
-// A condition of an alarm list's filter with text values (as the filter parser binds a client's).
-inline TQueryCondition Condition(std::string aColumn, TQueryCondition::TOperator aOperator,
-                                 std::vector<std::string> aTexts) {
-  TQueryCondition c;
-  c.Column = std::move(aColumn);
-  c.Operator = aOperator;
-  for (std::string& t : aTexts) c.Values.push_back(TQueryValue::OfText(std::move(t)));
-  return c;
-}
-// A condition on a time column with a UTC instant, written "yyyy-mm-dd hh:nn:ss".
-inline TQueryCondition TimeCondition(std::string aColumn, TQueryCondition::TOperator aOperator,
-                                     const std::string& aUtc) {
-  TQueryCondition c;
-  c.Column = std::move(aColumn);
-  c.Operator = aOperator;
-  c.Values.push_back(TQueryValue::OfInstant(kor::Iso8601ToDateTime(aUtc)));
-  return c;
-}
-// A query of the alarm list: its filter, its order ("Column" or "Column DESC" each), its page.
-inline TQueryArgs ListQuery(std::vector<TQueryCondition> aFilter, const std::vector<std::string>& aOrder = {},
-                            int64_t aStart = 0, int64_t aLimit = 0) {
-  TQueryArgs q;
-  q.Filter = std::move(aFilter);
-  for (const std::string& o : aOrder) {
-    const size_t blank = o.find(' ');
-    q.Order.push_back({o.substr(0, blank), blank != std::string::npos && o.substr(blank + 1) == "DESC"});
-  }
-  q.Start = aStart;
-  q.Limit = aLimit;
-  return q;
 }
 
 // Seconds since 1970 of a local wall-clock time, as alarm events carry it (no zone applied).
