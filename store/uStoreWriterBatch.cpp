@@ -183,6 +183,18 @@ void TStoreWriter::SendBatch(TBatch& b, TDataStoreAccess& store) {
   fStoreFile = b.file;
   const bool onceBatch = b.writes[0]->Once;
   bool landedBefore = false;
+  // A write that can never land: in a batch of more, the batch is sent again one by one to find it;
+  // alone, it is given up.
+  auto giveUp = [&](const char* aWhy) {
+    if (n > 1) {
+      b.result = TBatch::rOneByOne;
+      return;
+    }
+    b.result = TBatch::rApplied;
+    b.applied = 1;
+    b.outcomes[0] = TOutcome::GiveUp;
+    b.messages[0] = aWhy;
+  };
   try {
     const std::string what = n == 1 ? WhatOf(*b.writes[0]) : plat::Format("Error writing %d waiting rows",
                                                                            static_cast<int64_t>(n));
@@ -248,25 +260,13 @@ void TStoreWriter::SendBatch(TBatch& b, TDataStoreAccess& store) {
       b.message = e.what();
       b.diskFull = e.DiskFull();
       b.locked = LockedByAnother(e);
-    } else if (n > 1) {
-      b.result = TBatch::rOneByOne;
     } else {
-      b.result = TBatch::rApplied;
-      b.applied = 1;
-      b.outcomes[0] = TOutcome::GiveUp;
-      b.messages[0] = e.what();
+      giveUp(e.what());
     }
   } catch (const std::exception& e) {
     // The write itself cannot be made (a local time that does not exist, a faulty record).
     b.applied = 0;
-    if (n > 1) {
-      b.result = TBatch::rOneByOne;
-    } else {
-      b.result = TBatch::rApplied;
-      b.applied = 1;
-      b.outcomes[0] = TOutcome::GiveUp;
-      b.messages[0] = e.what();
-    }
+    giveUp(e.what());
   }
 }
 
