@@ -114,6 +114,8 @@ struct TStoreWrite {
   int32_t Row = 0;
   // The writer's: a newer write took its place (it is not written, and leaves in its turn).
   bool Superseded = false;
+  // A step of a charge episode after its start (its totals or its end): it names the episode's row.
+  bool IsEpisodeStep() const { return Kind == wkChargeTotals || Kind == wkChargeEnd; }
 };
 
 // One write as one line of the pending file (no line break in it), and back. aBatch: the number of

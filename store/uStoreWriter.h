@@ -194,7 +194,7 @@ class TStoreWriter {
   bool Push(TStoreWrite aWrite, bool aLastRun = false);
   // True when aWrite is dropped by the bound (or goes with a dropped start).
   bool DropLocked(const TStoreWrite& aWrite);
-  void Run();
+
   // Reads more of an earlier run's writes from the pending file as room frees; the first waiting
   // write, null when none waits.
   const TStoreWrite* NextLocked(TLines& aLog);
@@ -246,6 +246,54 @@ class TStoreWriter {
                    int32_t& aRow, std::string& aMessage);
   // What landed leaves the queue, with its notes.
   void FinishBatchLocked(const TBatch& aBatch, TLines& aLog);
+
+  // ---- the thread: Run's steps, each with its rule ----
+  // A spell of failed attempts, the writer thread's own: when it began, the waits before the next
+  // attempt, and what was said of it (said again only when it changes).
+  struct TSpell {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds delay{0};                     // after other failures: fFirstRetry, doubling
+    std::chrono::milliseconds lockDelay = kFirstLockRetry;  // after another program's lock: doubling
+    std::string lastMessage;
+    bool reportedFull = false;  // the disk full was reported
+  };
+  // The loop, until a stop: sync, take the rows, make the list's indexes when wanted, open a store
+  // that is wanted, wait for work, or write a batch and settle it. Each step is taken with the
+  // mutex held and returns with it held.
+  void Run();
+  void LogOffLock(std::unique_lock<std::mutex>& aLock, const TLines& aLines);
+  // Waits until aUntil (or a stop), syncing what is appended to the pending file meanwhile.
+  void PauseLocked(std::unique_lock<std::mutex>& aLock, std::chrono::steady_clock::time_point aUntil);
+  // Takes the rows: the first waiting write (aNext, null when none; an earlier run's writes read
+  // from the pending file as room frees), the time it looked (aNow), and the file tended before
+  // a batch: its room, the notes owed, the writes it is behind on. False when it had something to
+  // say (logged off the mutex, flushers woken if writes were given up): the loop looks again.
+  bool TakeRowsLocked(std::unique_lock<std::mutex>& aLock, const TStoreWrite*& aNext,
+                      std::chrono::steady_clock::time_point& aNow);
+  // Nothing to write, but the store is wanted open (it waits, or its file was replaced): taken and
+  // let go at once; a store on another file has its list's indexes looked at, a pending file that
+  // holds nothing waiting is emptied, and while none is had it is asked again after a pause.
+  void OpenWantedStore(std::unique_lock<std::mutex>& aLock);
+  // Nothing to do: waits for a write, a stop, an append to sync, the store or the room wanted, or
+  // the time of a maintenance asked again.
+  void WaitForWorkLocked(std::unique_lock<std::mutex>& aLock);
+  // Takes the next batch, sends it with the store held off the mutex, says what its writes' landing
+  // says (before Flush can see them landed), and settles its result.
+  void WriteBatch(std::unique_lock<std::mutex>& aLock, TSpell& aSpell);
+  // After a batch: written elsewhere, its writes wait again as a batch that may have landed; on
+  // another file, the episodes' rows are forgotten; one write's fault, sent one by one; marks or
+  // the database failed, a failure of the spell; else it landed.
+  void SettleBatchLocked(std::unique_lock<std::mutex>& aLock, const TBatch& aBatch, TSpell& aSpell);
+  // A failed attempt: the spell of failures begins or goes on, its line said when it changes; the
+  // waiting writes are kept in the pending file; then the pause before the next attempt (short and
+  // doubling after another program's lock, else from the first retry to the longest). aWhy: None
+  // when the database did not answer for itself (the pending file refused its marks): the reason
+  // said before stays.
+  void FailedLocked(std::unique_lock<std::mutex>& aLock, TSpell& aSpell, const std::string& aMessage, TFailure aWhy,
+                    TLines& aLog);
+  // A batch that was applied: what landed leaves the queue; a landing ends the spell (said, with
+  // the starts dropped in it once nothing waits) and resets the waits; flushers are woken.
+  void LandedLocked(std::unique_lock<std::mutex>& aLock, const TBatch& aBatch, TSpell& aSpell, TLines& aLog);
 
   // ---- the pending file (under fLock) ----
   // What the file holds of the waiting writes, and so what the writer does with it: one state,
