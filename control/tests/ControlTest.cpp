@@ -522,6 +522,9 @@ TEST_F(Fixture, InitializeCountsOnlyTheRowsItClosedAndSaysWhatFailed) {
   SaveOpenAlarms(*control, 2);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((home / "quellmark.db3").c_str(), &other), SQLITE_OK);
+  // The writer may still be looking at the new file's list (its maintenance, on a connection of
+  // its own): the other program waits for it, as the sqlite3 shell with a time-out would.
+  sqlite3_busy_timeout(other, qmtest::ScaledMs(10000));
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   control->Initialize();
   const auto logFile = home / "logfiles" / "QM20240314.log";
