@@ -63,7 +63,7 @@ void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   NameOnItsRows(*aEvent);
   // The writer takes a copy and writes it in its own time: a database that another program holds,
   // or that cannot be written, delays the row (which waits for it) but never this pass.
-  fStoreWriter->SaveAlarm(*aEvent);
+  fStore.Writer()->SaveAlarm(*aEvent);
   QueueEvent(std::move(aEvent));
 }
 
@@ -155,7 +155,7 @@ void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
     // The close follows the alarm rows handed to the writer before it; the line comes once it landed.
-    fStoreWriter->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
+    fStore.Writer()->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
                               "User manually ended %d alarms on server");
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());

@@ -57,32 +57,23 @@ void TQMControl::SetVScanInterval(uint8_t aHours) {
   ApplyVScanInterval(aHours);
 }
 
-void TQMControl::ApplyVScanInterval(uint8_t aHours) {
-  fVScanInterval = aHours;
-  FVoltageScanInterval = plat::OneHour * aHours;
-}
+void TQMControl::ApplyVScanInterval(uint8_t aHours) { fSchedule.SetVInterval(aHours); }
 
 void TQMControl::SetZScanInterval(uint8_t aHours) {
   if (!ValidZInterval(aHours)) throw ERangeError("Z scan interval value out of range: " + plat::IntToStr(aHours));
   ApplyZScanInterval(aHours);
 }
 
-void TQMControl::ApplyZScanInterval(uint8_t aHours) {
-  fZScanInterval = aHours;
-  FImpedanceScanInterval = plat::OneHour * aHours;
-}
+void TQMControl::ApplyZScanInterval(uint8_t aHours) { fSchedule.SetZInterval(aHours); }
 
-void TQMControl::SetRescanDelay(int aMinutes) {
-  const double days = aMinutes / plat::MinsPerDay;
-  fOhmicScanDelay = days - std::floor(days);
-}
+void TQMControl::SetRescanDelay(int aMinutes) { fSchedule.SetDailyMinutes(aMinutes); }
 
-int TQMControl::RescanDelayMinutes() const { return static_cast<int>(std::lround(fOhmicScanDelay * plat::MinsPerDay)); }
+int TQMControl::RescanDelayMinutes() const { return fSchedule.DailyMinutes(); }
 
 void TQMControl::SetV_Sensitivity(int aValue) { fV_sensitivity = std::clamp(aValue, 0, 5); }
 
 int TQMControl::V_Sensitivity() const {
-  if (fVScanInterval != 0 || fStartupScanState.load() < ssVoltageComplete) return 1;
+  if (fSchedule.VInterval != 0 || fStartupScanState.load() < ssVoltageComplete) return 1;
   return fV_sensitivity;
 }
 
@@ -139,9 +130,9 @@ void TQMControl::read_ini_file() {
   }, sink));
 
   ApplyVScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Voltage", fVScanInterval, ValidVInterval, "Unsupported V scan interval: ", sink)));
+      ReadScanInterval(ini, "Voltage", fSchedule.VInterval, ValidVInterval, "Unsupported V scan interval: ", sink)));
   ApplyZScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Resistance", fZScanInterval, ValidZInterval, "Z scan interval value out of range: ", sink)));
+      ReadScanInterval(ini, "Resistance", fSchedule.ZInterval, ValidZInterval, "Z scan interval value out of range: ", sink)));
 
   // The absolute value in minutes; the time limit is held as one minute more.
   const auto absolute = [](int64_t v) { return AsWritten(v < 0 ? -v : v); };
@@ -230,8 +221,8 @@ void TQMControl::write_ini_file() {
     ini.WriteInteger(kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount);
     ini.WriteInteger(kHTTP, "Port", fHTTPPort);
     ini.WriteInteger(kProgram, "Voltage sensitivity", fV_sensitivity);
-    ini.WriteInteger(kScan, "Voltage", fVScanInterval);
-    ini.WriteInteger(kScan, "Resistance", fZScanInterval);
+    ini.WriteInteger(kScan, "Voltage", fSchedule.VInterval);
+    ini.WriteInteger(kScan, "Resistance", fSchedule.ZInterval);
     ini.WriteInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
                      SpanToMinutes(FAlarmedVoltageCheckInterval.load()));
     ini.WriteInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",

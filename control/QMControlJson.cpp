@@ -38,8 +38,8 @@ struct TQMControlDescription {
     b.template Field<&C::fInitializationCount>("fInitializationCount");
     b.template Field<&C::fDemoMode>("fDemoMode");
     b.template Field<&C::fRecordingFilename>("fRecordingFilename");
-    b.template Field<&C::FVoltageScanInterval>("FVoltageScanInterval");
-    b.template Field<&C::FImpedanceScanInterval>("FImpedanceScanInterval");
+    b.template Property<&C::VoltageScanSpan>("FVoltageScanInterval");
+    b.template Property<&C::ImpedanceScanSpan>("FImpedanceScanInterval");
     b.template Property<&C::VScanInterval>("fVScanInterval");
     b.template Property<&C::ZScanInterval>("fZScanInterval");
     b.template Property<&C::V_sensitivitySetting>("fV_sensitivity");
@@ -69,9 +69,9 @@ struct TQMControlDescription {
     b.template Field<&C::FHTTPMaxLogFileCount>("FHTTPMaxLogFileCount");
     b.template Field<&C::FHTTPMaxDischargeFileCount>("FHTTPMaxDischargeFileCount");
     b.template Field<&C::fHTTPPort>("fHTTPPort");
-    b.template Field<&C::FLastDischargeDuration>("FLastDischargeDuration");
+    b.template Property<&C::LastDischargeDurationField>("FLastDischargeDuration");
     b.template Property<&C::LastDischargeSaveDays>("FLastDischargeSaveTime");
-    b.template Field<&C::FLastDischargeFileName>("FLastDischargeFileName");
+    b.template Property<&C::LastDischargeFileNameField>("FLastDischargeFileName");
     b.template Property<&C::StartTime>("FStartTime");
     b.template Property<&C::ScanStopTime>("FStopTime");
     b.template Property<&C::RS485Mode>("fRS485Mode");

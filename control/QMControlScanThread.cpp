@@ -27,8 +27,8 @@ class TQMControlScanAccess final : public IScanControl {
   TUserScanType UserZScanRequest() const override { return c.fUserZScanRequest.load(); }
   TScanState UserZScanState() const override { return c.fUserZScanState.load(); }
   TOhmicScanPattern ScanStyle() const override { return c.fScanStyle.load(); }
-  uint8_t VScanInterval() const override { return c.fVScanInterval.load(); }
-  TChargeState DischargeState() const override { return c.fDischargeState.load(); }
+  uint8_t VScanInterval() const override { return c.fSchedule.VInterval.load(); }
+  TChargeState DischargeState() const override { return c.fEpisodes.State(); }
   TChargeState RechargeState() const override {
     TModelReadGuard g;
     return c.fRechargeData ? c.fRechargeData->State() : csInactive;
