@@ -122,9 +122,9 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
     default: break;
   }
   result->time = static_cast<int64_t>(std::floor((Now().Days() - plat::UnixDateDelta) * plat::SecsPerDay + 1e-6));
-  result->config.httpPort = fHTTPPort;
-  result->config.httpEnabled = FIsHTTPEnabled;
-  result->config.httpAuthRequired = FIsHTTPAuthorizationRequired;
+  result->config.httpPort = fSettings.HTTPPort;
+  result->config.httpEnabled = fSettings.HTTPEnabled;
+  result->config.httpAuthRequired = fSettings.HTTPAuthorizationRequired;
   result->config.httpRemoteControl = fConfig->AppServer().RemoteControl();
   result->config.reverseCurrent = fConfig->General().ReverseCurrent();
   result->config.language = fConfig->General().LangaugeCode();
@@ -137,10 +137,7 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
   }
   result->eventStoreNews = StoreNews();
   for (const TSettingRefusal& r : fConfig->Refusals()) result->refusedSettings.push_back(r.Line);
-  {
-    std::lock_guard g(fStringSettingsNotesLock);
-    for (const TSettingRefusal& r : fStringSettingsNotes) result->refusedSettings.push_back(r.Line);
-  }
+  for (std::string& line : fSettings.StringNoteLines()) result->refusedSettings.push_back(std::move(line));
   return result;
 }
 

@@ -335,12 +335,12 @@ TDateTime UtcOfName(TDateTime aLocal, TDateTime aKnownLocal, TDateTime aKnownUtc
 
 std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
   auto state = std::make_shared<TLeftOpen>();
-  state->Folder = FWorking_directory;
+  state->Folder = fSettings.WorkingDirectory;
   state->MinPeriod = fConfig->Discharge().MinPeriod();
-  state->Recorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  state->Recorder = std::make_unique<TDataRecorder>(fSettings.WorkingDirectory);
   for (const char* mask : {"*.tempdis", "*.temprch"})
-    for (const plat::DirEntry& e : plat::ListDirectory(FWorking_directory, mask))
-      if (!e.isDirectory) state->Paths.push_back(FWorking_directory + "/" + e.name);
+    for (const plat::DirEntry& e : plat::ListDirectory(fSettings.WorkingDirectory, mask))
+      if (!e.isDirectory) state->Paths.push_back(fSettings.WorkingDirectory + "/" + e.name);
 
   return [state](TDataStore& aStore) {
     TLeftOpen& s = *state;

@@ -52,7 +52,7 @@ bool CellNumber(const std::string& aCell, double& aValue) {
 // Names
 
 std::string TQMControl::MakeHistoryFilename(int aYear) const {
-  return FWorking_directory + "/" + "history" + std::to_string(aYear) + ".his";
+  return fSettings.WorkingDirectory + "/" + "history" + std::to_string(aYear) + ".his";
 }
 
 std::string TQMControl::MakeHistoryFilename(TDateTime aDate) const {
@@ -60,7 +60,7 @@ std::string TQMControl::MakeHistoryFilename(TDateTime aDate) const {
 }
 
 std::string TQMControl::MakeDailyFilename(TDateTime aDate) const {
-  return FWorking_directory + "/" + "daily" + "/" + "daily" + plat::FormatDateTime("yyyymmdd", aDate) + ".dly";
+  return fSettings.WorkingDirectory + "/" + "daily" + "/" + "daily" + plat::FormatDateTime("yyyymmdd", aDate) + ".dly";
 }
 
 uint16_t TQMControl::get_days_in_history(uint16_t aColumnCount) {
@@ -84,7 +84,7 @@ void TQMControl::OnDailyRollover() {
 
   try {
     const int keep = fConfig->General().DaysDailyData();
-    const std::string folder = FWorking_directory + "/" + "daily";
+    const std::string folder = fSettings.WorkingDirectory + "/" + "daily";
     if (keep > 0 || keep == -1) {
       // The grid holds the data of the day of the last rollover, however many days have passed
       // since: the file is named after that day.
@@ -137,7 +137,7 @@ void TQMControl::save_todays_data(TDateTime aReadingsDay) {
   if (plat::FileExists(historyName)) {
     history.LoadFromFile(historyName, false, fGrid->SaveInUTF8(), ldAll);
   } else {
-    history.LoadFromFile(FConfig_filename, false, fGrid->SaveInUTF8(), ldConfig);
+    history.LoadFromFile(fSettings.ConfigFile, false, fGrid->SaveInUTF8(), ldConfig);
     history.SetColCount(kConfigColCount);
     THistoryLinksCache::Clear();
   }

@@ -164,7 +164,7 @@ void TQMControl::OnBeforeScanBattery(TBattery* aBattery) {
     const TDateTime last = aBattery->LastVStatsLogged();
     const bool newHour = plat::FormatDateTime("h", now) != plat::FormatDateTime("h", last);
     const bool verboseDue =
-        fVerboseErrorLog.load() && plat::TTick::Now().SecondsSince(aBattery->LastVStatsTick()) >= 5;
+        fSettings.VerboseErrorLog.load() && plat::TTick::Now().SecondsSince(aBattery->LastVStatsTick()) >= 5;
     if (newHour || verboseDue) aBattery->LogVScanStats();
   }
   if (type == smVoltage) aBattery->LogVScanStart();
@@ -381,7 +381,7 @@ void TQMControl::ActivateRelaysAndAudibleAlarm() {
     for (const TMarked& m : marked) seen = seen || (m.port == unit->PortNumber && m.cu == unit->Number);
     if (!seen) marked.push_back({unit->PortNumber, unit->Number});
   }
-  if (!anyActive || !fAudibleAlarm.load()) {
+  if (!anyActive || !fSettings.AudibleAlarm.load()) {
     fConfig->SetAudibleAlarmReset(false);
     return;
   }

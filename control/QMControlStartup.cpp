@@ -54,7 +54,7 @@ void TQMControl::WriteChangedGrid() {
     LogIndentedFmt(4, "The configuration file was not written: %s", std::string(e.what()));
     return;
   }
-  fGrid->WriteToFile(FConfig_filename);
+  fGrid->WriteToFile(fSettings.ConfigFile);
 }
 
 bool TQMControl::InitializeDCMLoop(bool aRemote) {

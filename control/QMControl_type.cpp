@@ -85,7 +85,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
 
   // 6.
-  fVerboseErrorLog = false;
+  fSettings.VerboseErrorLog = false;
   FLastFullColumn = -1;
 
   // 7. Relays and the BMS link.
@@ -94,43 +94,43 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
 
   // 8. Defaults (the ini file overrides them).
   FScanType = smBackground;
-  fMinRecordingPeriod = 1;
+  fSettings.MinRecordingPeriod = 1;
   fRecordingFilename = "BatteryData.QMR";
   qm_calculator = std::make_unique<TQM_Calculator>();
   fScanState = psStopped;
   const TDateTime now = Now();
   fSchedule.Reset(now, plat::TTick::Now());
-  FAuto_start = true;
-  fV_sensitivity = 5;
-  FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;
-  FAlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
-  FNumberOfTemperaturesToAverage = 10;
-  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
-  FIsModbusEnabled = false;
-  FModbusBaseUnitId = 1;
-  FIsHTTPEnabled = false;
-  FIsHTTPAuthorizationRequired = false;
-  FHTTPSystemRefreshPeriod = 10;
-  FHTTPBatteryRefreshPeriod = 10;
-  FHTTPStringRefreshPeriod = 60;
-  FHTTPInfoRefreshPeriod = 10;
-  FHTTPMaxLogFileCount = 0;
-  FHTTPMaxDischargeFileCount = 50;
-  fHTTPPort = 80;
+  fSettings.AutoStart = true;
+  fSettings.VSensitivity = 5;
+  fSettings.AlarmedVoltageCheckInterval = 10 * plat::OneMinute;
+  fSettings.AlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
+  fSettings.TemperatureAverageCount = 10;
+  TemperaturesToAverage = fSettings.TemperatureAverageCount.load();
+  fSettings.ModbusEnabled = false;
+  fSettings.ModbusBaseUnitId = 1;
+  fSettings.HTTPEnabled = false;
+  fSettings.HTTPAuthorizationRequired = false;
+  fSettings.HTTPSystemRefreshPeriod = 10;
+  fSettings.HTTPBatteryRefreshPeriod = 10;
+  fSettings.HTTPStringRefreshPeriod = 60;
+  fSettings.HTTPInfoRefreshPeriod = 10;
+  fSettings.HTTPMaxLogFileCount = 0;
+  fSettings.HTTPMaxDischargeFileCount = 50;
+  fSettings.HTTPPort = 80;
   fEpisodes.Forget();
-  fScanStyle = ssNonSequential;
+  fSettings.ScanStyle = ssNonSequential;
 
   // 9. Folders and files.
-  FWorking_directory = plat::ProgramFolder().string();
-  FConfig_filename = FWorking_directory + "/" + "batconfig.cfg";
-  Finifilename = FWorking_directory + "/" + "quellmark.ini";
+  fSettings.WorkingDirectory = plat::ProgramFolder().string();
+  fSettings.ConfigFile = fSettings.WorkingDirectory + "/" + "batconfig.cfg";
+  fSettings.IniFile = fSettings.WorkingDirectory + "/" + "quellmark.ini";
   // A change of alarm levels that a stop cut short between its two files is undone before anything
   // reads them, and what writes of them left beside them goes. What that tells the operator is the
   // start's news for the window too.
   {
     TNoticeCollector told;
-    RecoverConfigFiles(FWorking_directory);
-    fStartNotices = told.Take();
+    RecoverConfigFiles(fSettings.WorkingDirectory);
+    fSettings.SetStartNotices(told.Take());
   }
 
   // 10. The remote-command queue is a member (fRemoteCommands).
@@ -140,7 +140,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   SaySettingsAsRead();
 
   // 12. Charge files and the system recharge tracker.
-  fDataRecorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  fDataRecorder = std::make_unique<TDataRecorder>(fSettings.WorkingDirectory);
   fRechargeData = std::make_unique<TBaseChargeData>(ctRecharge, fConfig->Discharge().MinPeriod());
 
   // 13.
@@ -155,7 +155,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   // writer opens the store as soon as it can.
   fStore.SetFile(StoreFile());
   fStore.OpenOrWait();
-  fStore.StartWriter(FWorking_directory + "/" + "quellmark.db3-pending");
+  fStore.StartWriter(fSettings.WorkingDirectory + "/" + "quellmark.db3-pending");
 
   // 16. The events for the central server: kept while the central server is enabled.
   if (aEventQueue) fEventQueue = aEventQueue(*this);
@@ -359,35 +359,35 @@ double TQMControl::DisplayCurrent(double aValue) const {
 // Settings properties
 
 void TQMControl::SetaudibleAlarm(bool aValue) {
-  if (fAudibleAlarm.exchange(aValue) == aValue) return;
+  if (fSettings.AudibleAlarm.exchange(aValue) == aValue) return;
   write_ini_file();
 }
 
 void TQMControl::SetIsHTTPEnabled(bool aValue) {
-  if (FIsHTTPEnabled.exchange(aValue) == aValue) return;
+  if (fSettings.HTTPEnabled.exchange(aValue) == aValue) return;
   write_ini_file();
 }
 
 void TQMControl::Setauto_start(bool aValue) {
-  FAuto_start = aValue;
+  fSettings.AutoStart = aValue;
   PostToParent(WM_AUTOSTART_CHANGED, 0, aValue ? 1 : 0);
 }
 
 void TQMControl::SetRS485Mode(TRS485Mode aValue) {
-  fRS485Mode = aValue;
+  fSettings.RS485Mode = aValue;
   ::SetRS485Mode(aValue);
   write_ini_file();
 }
 
 void TQMControl::SetVerboseErrorLog(bool aValue) {
-  fVerboseErrorLog = aValue;
+  fSettings.VerboseErrorLog = aValue;
   if (fLog) fLog->SetDebugMode(aValue);
 }
 
 // -----------------------------------------------------------------------------------------------
 // Event store
 
-std::string TQMControl::StoreFile() const { return FWorking_directory + "/" + "quellmark.db3"; }
+std::string TQMControl::StoreFile() const { return fSettings.WorkingDirectory + "/" + "quellmark.db3"; }
 
 // -----------------------------------------------------------------------------------------------
 // Charge data at a stop

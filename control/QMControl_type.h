@@ -39,6 +39,7 @@
 
 #include "control/LockedQueue.h"
 #include "control/QMControlEpisodes.h"
+#include "control/QMControlSettings.h"
 #include "control/QMControlStore.h"
 #include "control/QMScanSchedule.h"
 #include "store/uDataStoreAccess.h"
@@ -133,7 +134,7 @@ class TQMControl : public plat::TObject {
   bool IsScanActive() const { return fScanState.load() != psStopped; }
   bool Scanning() const { return fScanState.load() == psRunning; }
   bool Stopped() const { return fScanState.load() == psStopped; }
-  int V_sensitivitySetting() const { return fV_sensitivity.load(); }
+  int V_sensitivitySetting() const { return fSettings.VSensitivity.load(); }
   TProcessState ScanState() const { return fScanState.load(); }
   bool InitializedLoop() const { return fInitializedLoop.load(); }
   TQMScanMode ScanType() const { return FScanType.load(); }
@@ -158,7 +159,7 @@ class TQMControl : public plat::TObject {
   // configuration files put back as they were before a change that did not end (and what else the
   // putting back told), and the refused values of "quellmark.ini" with the defaults they take. The
   // log and the console have each already.
-  const std::vector<TOperatorText>& StartNotices() const { return fStartNotices; }
+  const std::vector<TOperatorText>& StartNotices() const { return fSettings.StartNotices(); }
   // Notices of the start that come after the construction (what the per-string settings file holds
   // that the reader does not take, said when the model is built), for the window's box. Main thread.
   void AddStartNotices(const std::vector<TOperatorText>& aNotices);
@@ -189,25 +190,25 @@ class TQMControl : public plat::TObject {
   // ---------------------------------------------------------------------------------------------
   // Settings properties
 
-  bool audibleAlarm() const { return fAudibleAlarm.load(); }
+  bool audibleAlarm() const { return fSettings.AudibleAlarm.load(); }
   // A change is stored and the ini file rewritten; the same value does nothing.
   void SetaudibleAlarm(bool aValue);
-  bool auto_start() const { return FAuto_start.load(); }
+  bool auto_start() const { return fSettings.AutoStart.load(); }
   // Stores and posts WM_AUTOSTART_CHANGED (0, 1 or 0).
   void Setauto_start(bool aValue);
-  TRS485Mode RS485Mode() const { return fRS485Mode.load(); }
+  TRS485Mode RS485Mode() const { return fSettings.RS485Mode.load(); }
   // Stores, sets the link's mode and rewrites the ini file.
   void SetRS485Mode(TRS485Mode aValue);
-  bool VerboseErrorLog() const { return fVerboseErrorLog.load(); }
+  bool VerboseErrorLog() const { return fSettings.VerboseErrorLog.load(); }
   // Also the log manager's debug mode.
   void SetVerboseErrorLog(bool aValue);
-  TOhmicScanPattern ScanStyle() const { return fScanStyle.load(); }
-  double alarmedVoltageCheckInterval() const { return FAlarmedVoltageCheckInterval.load(); }
-  double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit.load(); }
-  int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage.load(); }
-  bool IsModbusEnabled() const { return FIsModbusEnabled.load(); }
-  void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
-  int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
+  TOhmicScanPattern ScanStyle() const { return fSettings.ScanStyle.load(); }
+  double alarmedVoltageCheckInterval() const { return fSettings.AlarmedVoltageCheckInterval.load(); }
+  double alarmedVoltageCheckLimit() const { return fSettings.AlarmedVoltageCheckLimit.load(); }
+  int numberOfTemperaturesToAverage() const { return fSettings.TemperatureAverageCount.load(); }
+  bool IsModbusEnabled() const { return fSettings.ModbusEnabled.load(); }
+  void SetIsModbusEnabled(bool aValue) { fSettings.ModbusEnabled = aValue; }
+  int ModbusBaseUnitId() const { return fSettings.ModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
   // first stop and while scanning), the stop named after its start. The scan thread writes them;
   // any thread reads them.
@@ -221,19 +222,19 @@ class TQMControl : public plat::TObject {
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
-  bool IsHTTPEnabled() const { return FIsHTTPEnabled.load(); }
+  bool IsHTTPEnabled() const { return fSettings.HTTPEnabled.load(); }
   // The web server's switch: a change is stored and the ini file rewritten; the same value does
   // nothing.
   void SetIsHTTPEnabled(bool aValue);
-  bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
-  int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }
-  int HTTPBatteryRefreshPeriod() const { return FHTTPBatteryRefreshPeriod; }
-  int HTTPStringRefreshPeriod() const { return FHTTPStringRefreshPeriod; }
-  int HTTPInfoRefreshPeriod() const { return FHTTPInfoRefreshPeriod; }
-  int HTTPMaxLogFileCount() const { return FHTTPMaxLogFileCount; }
-  int HTTPMaxDischargeFileCount() const { return FHTTPMaxDischargeFileCount; }
-  int HTTPPort() const { return fHTTPPort; }
-  int MinRecordingPeriod() const { return fMinRecordingPeriod.load(); }
+  bool IsHTTPAuthorizationRequired() const { return fSettings.HTTPAuthorizationRequired; }
+  int HTTPSystemRefreshPeriod() const { return fSettings.HTTPSystemRefreshPeriod; }
+  int HTTPBatteryRefreshPeriod() const { return fSettings.HTTPBatteryRefreshPeriod; }
+  int HTTPStringRefreshPeriod() const { return fSettings.HTTPStringRefreshPeriod; }
+  int HTTPInfoRefreshPeriod() const { return fSettings.HTTPInfoRefreshPeriod; }
+  int HTTPMaxLogFileCount() const { return fSettings.HTTPMaxLogFileCount; }
+  int HTTPMaxDischargeFileCount() const { return fSettings.HTTPMaxDischargeFileCount; }
+  int HTTPPort() const { return fSettings.HTTPPort; }
+  int MinRecordingPeriod() const { return fSettings.MinRecordingPeriod.load(); }
   const std::string& RecordingFilename() const { return fRecordingFilename; }
   TDateTime Last_V_scan() const { return fSchedule.LastV.Load().Local(); }
   TDateTime Last_Z_Scan() const { return fSchedule.LastZ.Load().Local(); }
@@ -253,9 +254,9 @@ class TQMControl : public plat::TObject {
   TAlarmResetState AlarmResetState() const { return fAlarmResetState.load(); }
   bool DemoMode() const { return fDemoMode; }
 
-  const std::string& working_directory() const { return FWorking_directory; }
-  const std::string& full_config_filename() const { return FConfig_filename; }
-  const std::string& ini_filename() const { return Finifilename; }
+  const std::string& working_directory() const { return fSettings.WorkingDirectory; }
+  const std::string& full_config_filename() const { return fSettings.ConfigFile; }
+  const std::string& ini_filename() const { return fSettings.IniFile; }
 
   // ---------------------------------------------------------------------------------------------
   // Owned objects
@@ -622,7 +623,7 @@ class TQMControl : public plat::TObject {
   bool CanRequestRecording() const { return CanRequestZScan(); }
   TProcessState RecordingState() const { return fRecordingState.load(); }
   TProcessState RecordingTestState() const { return fRecordingTestState.load(); }
-  void SetMinRecordingPeriod(int aValue) { fMinRecordingPeriod = aValue; }
+  void SetMinRecordingPeriod(int aValue) { fSettings.MinRecordingPeriod = aValue; }
   void OnAfterRecordingStart();
   void OnAfterRecordingStop();
   void OnAfterRecordingTest();
@@ -706,10 +707,6 @@ class TQMControl : public plat::TObject {
   std::atomic<bool> fAtexDcmFound{false};
   // The event store, its writer, its lock and its waits.
   TControlStore fStore;
-  // Filled at the construction, read only afterwards.
-  std::vector<TOperatorText> fStartNotices;
-  mutable std::mutex fStringSettingsNotesLock;
-  std::vector<TSettingRefusal> fStringSettingsNotes;
   // Says how "quellmark.ini" was read: the values read otherwise than written (the log, the
   // console) and the refused ones with their defaults (the log, the console, the start's notices).
   void SaySettingsAsRead();
@@ -722,40 +719,22 @@ class TQMControl : public plat::TObject {
   int fInitializationCount = 0;
   std::unique_ptr<TDataRecorder> fDataRecorder;
   std::unique_ptr<TBaseChargeData> fRechargeData;
+  // The values of "quellmark.ini" and the start's notes of the settings.
+  TControlSettings fSettings;
   // The system's discharge, the last recorded one, the episode files waiting to be finished.
   TChargeEpisodes fEpisodes;
   bool fDemoMode = false;
   std::string fRecordingFilename;
   // The intervals, the daily scan time and the schedule's kept moments.
   TScanSchedule fSchedule;
-  std::atomic<int> fV_sensitivity{5};
-  std::atomic<bool> FAuto_start{true};
   // The scan thread writes these two (passes and the rollover); any thread reads them.
   std::atomic<int> FLastFullColumn{-1};
   std::atomic<TQMScanMode> FScanType{smBackground};
-  std::string Finifilename;
-  std::string FWorking_directory, FConfig_filename;
   mutable std::mutex fDefaultReplacedMutex;
   std::string fDefaultReplacedBy;  // the file saved as the default since the model was built
-  std::atomic<bool> fAudibleAlarm{false};
-  // Settings the scan thread and request threads read while the main thread may read the file
-  // again or switch them.
-  std::atomic<TOhmicScanPattern> fScanStyle{ssNonSequential};
-  std::atomic<double> FAlarmedVoltageCheckInterval{0}, FAlarmedVoltageCheckLimit{0};
-  std::atomic<int> FNumberOfTemperaturesToAverage{10};
-  std::atomic<bool> FIsModbusEnabled{false};
-  int FModbusBaseUnitId = 1;
-  std::atomic<bool> FIsHTTPEnabled{false};
-  bool FIsHTTPAuthorizationRequired = false;
-  int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
-      FHTTPInfoRefreshPeriod = 10;
-  int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
-  std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
-  std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
   std::unique_ptr<TQMConfig> fConfig;
   std::unique_ptr<TRelays> fRelays;
-  std::atomic<bool> fVerboseErrorLog{false};
   std::atomic<TProcessState> fScanState{psStopped};
   std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
   std::unique_ptr<TQMSystem> fSystem;
