@@ -41,6 +41,7 @@
 #include "control/QMControlEpisodes.h"
 #include "control/QMControlSettings.h"
 #include "control/QMControlStore.h"
+#include "control/QMControlThermal.h"
 #include "control/QMScanSchedule.h"
 #include "store/uDataStoreAccess.h"
 #include "core/base/OperatorText.h"
@@ -629,20 +630,28 @@ class TQMControl : public plat::TObject {
   void OnAfterRecordingTest();
 
   // ---------------------------------------------------------------------------------------------
-  // Thermal runaway (QMControlThermal.cpp). The handlers run on the scan thread; DisconnectString
+  // Thermal runaway (TThermalProtection, QMControlThermal.h). The handlers run on the scan thread; DisconnectString
   // and ReconnectString also on the main thread. The model is read and changed under the model
   // write lock; the contact commands (SDC, CDC) go out after it is released; relays 10 and the
   // disconnect relays only get wanted states, switched at the end of the pass.
 
-  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState);
+  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState) {
+    fThermal.OnCellThermalStateChange(aSender, aPrevState, aNewState);
+  }
   // Raises EThermalRunaway for a string without a current clamp.
   void OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject, TThermalState aPrevState,
                                   TThermalState aNewState);
-  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState);
-  void DisconnectString(TBattery_string* aString);
-  void ReconnectString(TBattery_string* aString);
-  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell);
-  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString);
+  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState) {
+    fThermal.OnSystemThermalStateChange(aSender, aPrevState, aNewState);
+  }
+  void DisconnectString(TBattery_string* aString) { fThermal.DisconnectString(aString); }
+  void ReconnectString(TBattery_string* aString) { fThermal.ReconnectString(aString); }
+  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell) {
+    fThermal.PublishCellThermalAlarm(aPrevState, aNewState, aCell);
+  }
+  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString) {
+    fThermal.PublishStringThermalAlarm(aPrevState, aNewState, aString);
+  }
 
   // ---------------------------------------------------------------------------------------------
   // DCM loop start-up (QMControlStartup.cpp), on the thread that starts scanning while the scan
@@ -788,6 +797,8 @@ class TQMControl : public plat::TObject {
   std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
   // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
   std::mutex fRequestLock;
+  // Thermal runaway's handlers, on this controller's public interface.
+  TThermalProtection fThermal{*this};
 };
 
 // The running grid is not written over the file saved as the default (TQMControl::
