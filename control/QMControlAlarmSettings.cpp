@@ -234,7 +234,7 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
   try {
     // A change before this one whose files could not be put back goes back first: the new files
     // are made from the files as they stood before it, never from what it left half written.
-    SettleConfigFiles(FWorking_directory);
+    SettleConfigFiles(fSettings.WorkingDirectory);
     strings = fSystem->StageExtendedAlarms(aAlarms);
   } catch (const std::exception& e) {
     LogIndentedFmt(0, "The alarm levels of %s were not set: %s", who, std::string(e.what()));
@@ -266,16 +266,16 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
     TGridCellEdit edit(*fGrid);
     try {
       WriteLimits(kept, *fGrid, edit, rows);
-      plat::FileSetWrite files(ConfigSetRecord(FWorking_directory));
+      plat::FileSetWrite files(ConfigSetRecord(fSettings.WorkingDirectory));
       files.Describe(about);
-      files.Stage(FConfig_filename, [&](const std::filesystem::path& aTemp) {
+      files.Stage(fSettings.ConfigFile, [&](const std::filesystem::path& aTemp) {
         try {
           fGrid->WriteToFile(aTemp.string());
         } catch (const EGridFileError& e) {
           // Named by the file it was to become.
           std::string text = e.what();
           if (const size_t at = text.find(aTemp.string()); at != std::string::npos)
-            text.replace(at, aTemp.string().size(), FConfig_filename);
+            text.replace(at, aTemp.string().size(), fSettings.ConfigFile);
           throw EGridFileError(text, e.SystemError());
         }
       });
@@ -283,8 +283,8 @@ void TQMControl::ApplyAndSaveAlarmSettings(const TQMAlarmSettings& aAlarms) {
       std::filesystem::path failed;
       std::string error;
       if (const plat::WriteResult placed = files.Commit(&failed, &error); !placed) {
-        if (failed == std::filesystem::path(FConfig_filename))
-          throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", FConfig_filename, error), placed.error);
+        if (failed == std::filesystem::path(fSettings.ConfigFile))
+          throw EGridFileError(plat::Format("Error writing grid file \"%s\": %s", fSettings.ConfigFile, error), placed.error);
         if (strings && failed == strings->Filename())
           throw EXConfig(plat::Format("The per-string settings are not saved to %s: %s", failed.string(), error));
         throw EGridFileError(error, placed.error);

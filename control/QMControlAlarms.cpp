@@ -63,7 +63,7 @@ void TQMControl::SaveAndPublishAlarm(std::unique_ptr<TAlarmEvent> aEvent) {
   NameOnItsRows(*aEvent);
   // The writer takes a copy and writes it in its own time: a database that another program holds,
   // or that cannot be written, delays the row (which waits for it) but never this pass.
-  fStoreWriter->SaveAlarm(*aEvent);
+  fStore.Writer()->SaveAlarm(*aEvent);
   QueueEvent(std::move(aEvent));
 }
 
@@ -122,9 +122,9 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
     default: break;
   }
   result->time = static_cast<int64_t>(std::floor((Now().Days() - plat::UnixDateDelta) * plat::SecsPerDay + 1e-6));
-  result->config.httpPort = fHTTPPort;
-  result->config.httpEnabled = FIsHTTPEnabled;
-  result->config.httpAuthRequired = FIsHTTPAuthorizationRequired;
+  result->config.httpPort = fSettings.HTTPPort;
+  result->config.httpEnabled = fSettings.HTTPEnabled;
+  result->config.httpAuthRequired = fSettings.HTTPAuthorizationRequired;
   result->config.httpRemoteControl = fConfig->AppServer().RemoteControl();
   result->config.reverseCurrent = fConfig->General().ReverseCurrent();
   result->config.language = fConfig->General().LangaugeCode();
@@ -137,10 +137,7 @@ std::unique_ptr<TSimpleSystem> TQMControl::GetSimpleSystem(bool aWithBatteries) 
   }
   result->eventStoreNews = StoreNews();
   for (const TSettingRefusal& r : fConfig->Refusals()) result->refusedSettings.push_back(r.Line);
-  {
-    std::lock_guard g(fStringSettingsNotesLock);
-    for (const TSettingRefusal& r : fStringSettingsNotes) result->refusedSettings.push_back(r.Line);
-  }
+  for (std::string& line : fSettings.StringNoteLines()) result->refusedSettings.push_back(std::move(line));
   return result;
 }
 
@@ -155,7 +152,7 @@ void TQMControl::OnUserResetAlarms() {
   fAlarmResetState = arNotRequested;
   try {
     // The close follows the alarm rows handed to the writer before it; the line comes once it landed.
-    fStoreWriter->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
+    fStore.Writer()->CloseActive(esUserEnded, plat::TMoment::Now().Instant().Utc(),
                               "User manually ended %d alarms on server");
   } catch (const std::exception& e) {
     Log(std::string("Exception on sending user reset alarms to server: ") + e.what());

@@ -66,42 +66,6 @@ std::string TQMControl::ChargeTypeName(TChargeType aType) {
   return std::string(ChargeTypeNames[aType == ctRecharge ? ctRecharge : ctDischarge]);
 }
 
-TDateTime TQMControl::DischargeStartTime() const {
-  TModelReadGuard g;
-  return NameOr(fDischargeStart, TDateTime(-1.0));
-}
-
-TDateTime TQMControl::DischargeEndTime() const {
-  TModelReadGuard g;
-  return NameOr(fDischargeEnd, TDateTime(-1.0));
-}
-
-double TQMControl::DischargeTimerSpan() const {
-  TModelReadGuard g;
-  if (!fDischargeStart.IsSet()) return 0;
-  return (fDischargeEnd.IsSet() ? fDischargeEnd.Tick() : plat::TTick::Now()).DaysSince(fDischargeStart.Tick());
-}
-
-double TQMControl::LastDischargeDuration() const {
-  TModelReadGuard g;
-  return FLastDischargeDuration;
-}
-
-plat::TMoment TQMControl::LastDischargeSaveAt() const {
-  TModelReadGuard g;
-  return fLastDischargeSave;
-}
-
-TDateTime TQMControl::LastDischargeSaveTime() const {
-  TModelReadGuard g;
-  return NameOr(fLastDischargeSave, TDateTime(-1.0));
-}
-
-std::string TQMControl::LastDischargeFileName() const {
-  TModelReadGuard g;
-  return FLastDischargeFileName;
-}
-
 void TQMControl::OnChargeStateChange(TBaseChargeData* aSender, TChargeState aOldState, TChargeState aNewState) {
   auto* data = dynamic_cast<TChargeData*>(aSender);
   auto* battery = data ? dynamic_cast<TBattery*>(data->Battery) : nullptr;
@@ -138,11 +102,8 @@ void TQMControl::OnChargeDetected(TBattery& aBattery, TChargeData& aData) {
   // 3.
   if (type == ctRecharge) {
     fRechargeData->UpdateState(true);
-  } else if (fDischargeState.load() == csInactive) {
-    fDischargeState = csDetected;
-    fSystemDischarge = plat::TTimeline();
-    fDischargeStart = fSystemDischarge.Begin();
-    fDischargeEnd = plat::TMoment();
+  } else {
+    fEpisodes.Detected();
   }
   // 4.
   PostToParent(WM_SYSTEM_EVENT, aData.SystemEvent(), 0,
@@ -155,15 +116,14 @@ void TQMControl::OnChargeQualified(TBattery& aBattery, TChargeData& aData) {
   // writer's key of the episode, by which its totals and its end find the event.
   Step([&] {
     aData.SetEventId(
-        fStoreWriter->ChargeStart(aData.ChargeType(), aData.StartInstant(), aBattery.battery_id(), aBattery.battery_name()));
+        fStore.Writer()->ChargeStart(aData.ChargeType(), aData.StartInstant(), aBattery.battery_id(), aBattery.battery_name()));
   });
   // 2.
   LogIndentedFmt(2, "%s commenced on %S", ChargeTypeName(type), aBattery.GetBatteryName(true));
   // 3.
   if (type == ctRecharge) {
     fRechargeData->UpdateState(true);
-  } else if (fDischargeState.load() < csQualified) {
-    fDischargeState = csQualified;
+  } else if (fEpisodes.Qualified()) {
     plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStart, 0);
   }
   // 4.
@@ -177,8 +137,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
     if (type == ctRecharge) {
       fRechargeData->UpdateState(false);
     } else {
-      fDischargeState = csInactive;
-      fDischargeEnd = fSystemDischarge.Next();
+      fEpisodes.Ended();
       plat::PostToMainWindow(WM_SYSTEM_EVENT, seDischargeStop, 0);
     }
   }
@@ -203,7 +162,7 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   LogIndentedFmt(2, "%s finished on %s", ChargeTypeName(type), aBattery.GetBatteryName(true));
   Step([&] {
     // The totals of the whole episode, also when readings came after the last pass's update.
-    fStoreWriter->ChargeEnd(aData.EventId(), aData.ChargeType(), aData.StopInstant(), aData.TotalAmpHours(),
+    fStore.Writer()->ChargeEnd(aData.EventId(), aData.ChargeType(), aData.StopInstant(), aData.TotalAmpHours(),
                             aData.TotalWattHours());
   });
   std::string fileName = aData.Filename();
@@ -215,13 +174,13 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
       // finished after a later pass.
       LogIndentedFmt(2, "%s data waits until it can be written; %s is finished then", ChargeTypeName(type),
                      WithoutFolder(fileName));
-      fUnfinishedChargeFiles.push_back({type, fileName});
+      fEpisodes.Unfinished.push_back({type, fileName});
     } else if (finalName.empty() && plat::FileExists(fileName)) {
       // The final file could not be made (the recorder logged why): the episode keeps its
       // temporary file, which exists, rather than naming a file that does not. A full disk is
       // tried again after the passes that follow.
       LogIndentedFmt(2, "%s data kept in the temporary file %s", ChargeTypeName(type), WithoutFolder(fileName));
-      fUnfinishedChargeFiles.push_back({type, fileName});
+      fEpisodes.Unfinished.push_back({type, fileName});
     } else if (finalName.empty()) {
       LogIndentedFmt(2, "%s data file %s could not be written", ChargeTypeName(type), WithoutFolder(fileName));
       fileName.clear();
@@ -235,17 +194,15 @@ void TQMControl::OnChargeEnded(TBattery& aBattery, TChargeData& aData, TChargeSt
   LogIndentedFmt(2, "%s recorded on %S", lowerName, aBattery.GetBatteryName(true));
   LogIndentedFmt(2, "%s filename : %s", lowerName, WithoutFolder(fileName));
   if (type == ctDischarge) {
-    FLastDischargeDuration = aData.Duration();
-    fLastDischargeSave = aData.Stop();
-    FLastDischargeFileName = fileName;
+    fEpisodes.Recorded(aData.Duration(), aData.Stop(), fileName);
   }
   PublishChargeAlarm(false, aData);
 }
 
 void TQMControl::FinishWaitingChargeFiles() {
-  if (fUnfinishedChargeFiles.empty()) return;
-  std::vector<TUnfinishedChargeFile> left;
-  for (const TUnfinishedChargeFile& f : fUnfinishedChargeFiles) {
+  if (fEpisodes.Unfinished.empty()) return;
+  std::vector<TChargeEpisodes::TUnfinishedFile> left;
+  for (const TChargeEpisodes::TUnfinishedFile& f : fEpisodes.Unfinished) {
     std::string finalName;
     Step([&] { finalName = fDataRecorder->Finalize(TDataRecorder::GetFileType(f.Type), f.TempName); });
     if (finalName.empty()) {
@@ -258,12 +215,9 @@ void TQMControl::FinishWaitingChargeFiles() {
       continue;
     }
     LogIndentedFmt(2, "%s data file %s written", ChargeTypeName(f.Type), WithoutFolder(finalName));
-    if (f.Type == ctDischarge) {
-      TModelWriteGuard g;
-      if (FLastDischargeFileName == f.TempName) FLastDischargeFileName = finalName;
-    }
+    if (f.Type == ctDischarge) fEpisodes.Renamed(f.TempName, finalName);
   }
-  fUnfinishedChargeFiles = std::move(left);
+  fEpisodes.Unfinished = std::move(left);
 }
 
 void TQMControl::PublishChargeAlarm(bool aStart, const TChargeData& aData) {
@@ -312,7 +266,7 @@ void TQMControl::WriteChargeData(TBattery* aBattery) {
       });
     }
     if (data->State() == csQualified)
-      Step([&] { fStoreWriter->ChargeTotals(data->EventId(), data->TotalAmpHours(), data->TotalWattHours()); });
+      Step([&] { fStore.Writer()->ChargeTotals(data->EventId(), data->TotalAmpHours(), data->TotalWattHours()); });
   }
 }
 
@@ -381,12 +335,12 @@ TDateTime UtcOfName(TDateTime aLocal, TDateTime aKnownLocal, TDateTime aKnownUtc
 
 std::function<void(TDataStore&)> TQMControl::LeftOpenEpisodesStep() {
   auto state = std::make_shared<TLeftOpen>();
-  state->Folder = FWorking_directory;
+  state->Folder = fSettings.WorkingDirectory;
   state->MinPeriod = fConfig->Discharge().MinPeriod();
-  state->Recorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  state->Recorder = std::make_unique<TDataRecorder>(fSettings.WorkingDirectory);
   for (const char* mask : {"*.tempdis", "*.temprch"})
-    for (const plat::DirEntry& e : plat::ListDirectory(FWorking_directory, mask))
-      if (!e.isDirectory) state->Paths.push_back(FWorking_directory + "/" + e.name);
+    for (const plat::DirEntry& e : plat::ListDirectory(fSettings.WorkingDirectory, mask))
+      if (!e.isDirectory) state->Paths.push_back(fSettings.WorkingDirectory + "/" + e.name);
 
   return [state](TDataStore& aStore) {
     TLeftOpen& s = *state;

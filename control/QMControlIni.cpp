@@ -57,116 +57,107 @@ void TQMControl::SetVScanInterval(uint8_t aHours) {
   ApplyVScanInterval(aHours);
 }
 
-void TQMControl::ApplyVScanInterval(uint8_t aHours) {
-  fVScanInterval = aHours;
-  FVoltageScanInterval = plat::OneHour * aHours;
-}
+void TQMControl::ApplyVScanInterval(uint8_t aHours) { fSchedule.SetVInterval(aHours); }
 
 void TQMControl::SetZScanInterval(uint8_t aHours) {
   if (!ValidZInterval(aHours)) throw ERangeError("Z scan interval value out of range: " + plat::IntToStr(aHours));
   ApplyZScanInterval(aHours);
 }
 
-void TQMControl::ApplyZScanInterval(uint8_t aHours) {
-  fZScanInterval = aHours;
-  FImpedanceScanInterval = plat::OneHour * aHours;
-}
+void TQMControl::ApplyZScanInterval(uint8_t aHours) { fSchedule.SetZInterval(aHours); }
 
-void TQMControl::SetRescanDelay(int aMinutes) {
-  const double days = aMinutes / plat::MinsPerDay;
-  fOhmicScanDelay = days - std::floor(days);
-}
+void TQMControl::SetRescanDelay(int aMinutes) { fSchedule.SetDailyMinutes(aMinutes); }
 
-int TQMControl::RescanDelayMinutes() const { return static_cast<int>(std::lround(fOhmicScanDelay * plat::MinsPerDay)); }
+int TQMControl::RescanDelayMinutes() const { return fSchedule.DailyMinutes(); }
 
-void TQMControl::SetV_Sensitivity(int aValue) { fV_sensitivity = std::clamp(aValue, 0, 5); }
+void TQMControl::SetV_Sensitivity(int aValue) { fSettings.VSensitivity = std::clamp(aValue, 0, 5); }
 
 int TQMControl::V_Sensitivity() const {
-  if (fVScanInterval != 0 || fStartupScanState.load() < ssVoltageComplete) return 1;
-  return fV_sensitivity;
+  if (fSchedule.VInterval != 0 || fStartupScanState.load() < ssVoltageComplete) return 1;
+  return fSettings.VSensitivity;
 }
 
 // -----------------------------------------------------------------------------------------------
 // The file
 
 void TQMControl::check_ini_file() {
-  if (std::filesystem::exists(Finifilename))
+  if (std::filesystem::exists(fSettings.IniFile))
     read_ini_file();
   else
     write_ini_file();
 }
 
 void TQMControl::read_ini_file() {
-  plat::TMemIniFile ini(Finifilename);
+  plat::TMemIniFile ini(fSettings.IniFile);
   // Each key's default is the present value. A value read otherwise than written, and one its key
   // does not take (which keeps the present value), join the settings' lists, which the start says.
   const TSettingSink sink = fConfig->Sink();
-  Setauto_start(ReadSwitchSetting(ini, kProgram, "Auto start", FAuto_start, sink));
+  Setauto_start(ReadSwitchSetting(ini, kProgram, "Auto start", fSettings.AutoStart, sink));
   // The time of day: the fraction of a day of n minutes (so 1500 is 01:00, -60 is 23:00).
   SetRescanDelay(ReadWholeSetting(ini, kProgram, "Minutes into day for scan", RescanDelayMinutes(), [](int64_t v) {
     return AsWritten(((v % 1440) + 1440) % 1440);
   }, sink));
-  fAudibleAlarm = ReadSwitchSetting(ini, kProgram, "Audible alarm", fAudibleAlarm, sink);
-  FIsModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", FIsModbusEnabled.load(), sink);
+  fSettings.AudibleAlarm = ReadSwitchSetting(ini, kProgram, "Audible alarm", fSettings.AudibleAlarm, sink);
+  fSettings.ModbusEnabled = ReadSwitchSetting(ini, kModbus, "Enabled", fSettings.ModbusEnabled.load(), sink);
   // Below 1 gives 1; a Modbus unit identifier is a byte, and a number above names no unit.
-  FModbusBaseUnitId = ReadWholeSetting(ini, kModbus, "System Unit ID", FModbusBaseUnitId, [](int64_t v) {
+  fSettings.ModbusBaseUnitId = ReadWholeSetting(ini, kModbus, "System Unit ID", fSettings.ModbusBaseUnitId, [](int64_t v) {
     if (v > 255) return TReadAs<int64_t>{v, Said("strNotAUnitId")};
     return AsWritten(v < 1 ? 1 : v);
   }, sink);
-  FIsHTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", FIsHTTPEnabled, sink);
+  fSettings.HTTPEnabled = ReadSwitchSetting(ini, kHTTP, "Enabled", fSettings.HTTPEnabled, sink);
   // An absolute value of 1: one string after the other; any other: all at once.
-  const int sequential = ReadWholeSetting(ini, kProgram, "SequentialOhmic", fScanStyle.load() == ssSequential ? 1 : 0,
+  const int sequential = ReadWholeSetting(ini, kProgram, "SequentialOhmic", fSettings.ScanStyle.load() == ssSequential ? 1 : 0,
                                           [](int64_t v) { return AsWritten(v == 1 || v == -1 ? v : 0); }, sink);
-  fScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
-  FIsHTTPAuthorizationRequired = ReadSwitchSetting(ini, kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired,
+  fSettings.ScanStyle = std::abs(sequential) == 1 ? ssSequential : ssNonSequential;
+  fSettings.HTTPAuthorizationRequired = ReadSwitchSetting(ini, kHTTP, "Authorization needed", fSettings.HTTPAuthorizationRequired,
                                                    sink);
-  FHTTPSystemRefreshPeriod =
-      ReadWholeSetting(ini, kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod, AsWritten, sink);
-  FHTTPBatteryRefreshPeriod =
-      ReadWholeSetting(ini, kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod, AsWritten, sink);
-  FHTTPStringRefreshPeriod =
-      ReadWholeSetting(ini, kHTTP, "String page refresh period", FHTTPStringRefreshPeriod, AsWritten, sink);
-  FHTTPInfoRefreshPeriod =
-      ReadWholeSetting(ini, kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod, AsWritten, sink);
+  fSettings.HTTPSystemRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "System page refresh period", fSettings.HTTPSystemRefreshPeriod, AsWritten, sink);
+  fSettings.HTTPBatteryRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "Battery page refresh period", fSettings.HTTPBatteryRefreshPeriod, AsWritten, sink);
+  fSettings.HTTPStringRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "String page refresh period", fSettings.HTTPStringRefreshPeriod, AsWritten, sink);
+  fSettings.HTTPInfoRefreshPeriod =
+      ReadWholeSetting(ini, kHTTP, "Info page refresh period", fSettings.HTTPInfoRefreshPeriod, AsWritten, sink);
   // 0 (or less): no limit.
-  FHTTPMaxLogFileCount = ReadWholeSetting(ini, kHTTP, "Maximum log file count", FHTTPMaxLogFileCount, AsWritten, sink);
-  FHTTPMaxDischargeFileCount =
-      ReadWholeSetting(ini, kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount, AsWritten, sink);
-  fHTTPPort = ReadWholeSetting(ini, kHTTP, "Port", fHTTPPort, PortNumber, sink);
+  fSettings.HTTPMaxLogFileCount = ReadWholeSetting(ini, kHTTP, "Maximum log file count", fSettings.HTTPMaxLogFileCount, AsWritten, sink);
+  fSettings.HTTPMaxDischargeFileCount =
+      ReadWholeSetting(ini, kHTTP, "Maximum discharge file count", fSettings.HTTPMaxDischargeFileCount, AsWritten, sink);
+  fSettings.HTTPPort = ReadWholeSetting(ini, kHTTP, "Port", fSettings.HTTPPort, PortNumber, sink);
   // At most 0 gives 0, above 5 gives 5.
-  SetV_Sensitivity(ReadWholeSetting(ini, kProgram, "Voltage sensitivity", fV_sensitivity, [](int64_t v) {
+  SetV_Sensitivity(ReadWholeSetting(ini, kProgram, "Voltage sensitivity", fSettings.VSensitivity, [](int64_t v) {
     return AsWritten(std::clamp<int64_t>(v, 0, 5));
   }, sink));
 
   ApplyVScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Voltage", fVScanInterval, ValidVInterval, "Unsupported V scan interval: ", sink)));
+      ReadScanInterval(ini, "Voltage", fSchedule.VInterval, ValidVInterval, "Unsupported V scan interval: ", sink)));
   ApplyZScanInterval(static_cast<uint8_t>(
-      ReadScanInterval(ini, "Resistance", fZScanInterval, ValidZInterval, "Z scan interval value out of range: ", sink)));
+      ReadScanInterval(ini, "Resistance", fSchedule.ZInterval, ValidZInterval, "Z scan interval value out of range: ", sink)));
 
   // The absolute value in minutes; the time limit is held as one minute more.
   const auto absolute = [](int64_t v) { return AsWritten(v < 0 ? -v : v); };
-  FAlarmedVoltageCheckInterval =
+  fSettings.AlarmedVoltageCheckInterval =
       ReadWholeSetting(ini, kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                       SpanToMinutes(FAlarmedVoltageCheckInterval.load()), absolute, sink) *
+                       SpanToMinutes(fSettings.AlarmedVoltageCheckInterval.load()), absolute, sink) *
       plat::OneMinute;
-  FAlarmedVoltageCheckLimit =
+  fSettings.AlarmedVoltageCheckLimit =
       (static_cast<double>(ReadWholeSetting(ini, kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                                            SpanToMinutes(FAlarmedVoltageCheckLimit.load()) - 1, absolute, sink)) +
+                                            SpanToMinutes(fSettings.AlarmedVoltageCheckLimit.load()) - 1, absolute, sink)) +
        1) *
       plat::OneMinute;
   // Taken as written; more than its range would hide a rise of temperature (and keep that many
   // readings of every probe).
-  FNumberOfTemperaturesToAverage = ReadWholeSetting(
-      ini, kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load(),
+  fSettings.TemperatureAverageCount = ReadWholeSetting(
+      ini, kProgram, "Number of temperatures to average", fSettings.TemperatureAverageCount.load(),
       WithinAlarmRange(kProgram, "Number of temperatures to average", Said("strWhyTemperatureAverage")),
       sink);
   // The probes read the count at each reading.
-  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
+  TemperaturesToAverage = fSettings.TemperatureAverageCount.load();
   // 1: full duplex; any other value half duplex.
-  const int duplex = ReadWholeSetting(ini, kProgram, "RS485Compat", static_cast<int>(fRS485Mode.load()),
+  const int duplex = ReadWholeSetting(ini, kProgram, "RS485Compat", static_cast<int>(fSettings.RS485Mode.load()),
                                       [](int64_t v) { return AsWritten(v == 1 ? 1 : 0); }, sink);
   const TRS485Mode mode = duplex == 1 ? rsFullDuplex : rsHalfDuplex;
-  fRS485Mode = mode;
+  fSettings.RS485Mode = mode;
   ::SetRS485Mode(mode);
 }
 
@@ -179,7 +170,7 @@ void TQMControl::SaySettingsAsRead() {
   for (const TOperatorText& line : SettingRefusalLines(fConfig->Refusals())) {
     LogError(line.English());
     TellOperator(line);
-    fStartNotices.push_back(line);
+    fSettings.AddStartNotice(line);
   }
 }
 
@@ -198,46 +189,45 @@ std::vector<TSettingRefusal> TQMControl::RefusedSettings() const {
 }
 
 void TQMControl::AddStartNotices(const std::vector<TOperatorText>& aNotices) {
-  fStartNotices.insert(fStartNotices.end(), aNotices.begin(), aNotices.end());
+  fSettings.AddStartNotices(aNotices);
 }
 
 void TQMControl::KeepStringSettingsNotes(std::vector<TSettingRefusal> aNotes) {
-  std::lock_guard g(fStringSettingsNotesLock);
-  fStringSettingsNotes = std::move(aNotes);
+  fSettings.KeepStringNotes(std::move(aNotes));
 }
 
 void TQMControl::write_ini_file() {
   try {
     std::lock_guard file(IniFileLock());
-    plat::TMemIniFile ini(Finifilename);
+    plat::TMemIniFile ini(fSettings.IniFile);
     // A file the program cannot read was said at the start; it is never written over.
     if (const std::string why = ini.Unreadable(); !why.empty()) {
-      LogFmt("%s is not written: the program cannot read it (%s)", Finifilename, why);
+      LogFmt("%s is not written: the program cannot read it (%s)", fSettings.IniFile, why);
       return;
     }
-    ini.WriteBool(kProgram, "Auto start", FAuto_start);
+    ini.WriteBool(kProgram, "Auto start", fSettings.AutoStart);
     ini.WriteInteger(kProgram, "Minutes into day for scan", RescanDelayMinutes());
-    ini.WriteBool(kProgram, "Audible alarm", fAudibleAlarm);
-    ini.WriteBool(kModbus, "Enabled", FIsModbusEnabled.load());
-    ini.WriteInteger(kModbus, "System Unit ID", FModbusBaseUnitId);
-    ini.WriteBool(kHTTP, "Enabled", FIsHTTPEnabled);
-    ini.WriteBool(kHTTP, "Authorization needed", FIsHTTPAuthorizationRequired);
-    ini.WriteInteger(kHTTP, "System page refresh period", FHTTPSystemRefreshPeriod);
-    ini.WriteInteger(kHTTP, "Battery page refresh period", FHTTPBatteryRefreshPeriod);
-    ini.WriteInteger(kHTTP, "String page refresh period", FHTTPStringRefreshPeriod);
-    ini.WriteInteger(kHTTP, "Info page refresh period", FHTTPInfoRefreshPeriod);
-    ini.WriteInteger(kHTTP, "Maximum log file count", FHTTPMaxLogFileCount);
-    ini.WriteInteger(kHTTP, "Maximum discharge file count", FHTTPMaxDischargeFileCount);
-    ini.WriteInteger(kHTTP, "Port", fHTTPPort);
-    ini.WriteInteger(kProgram, "Voltage sensitivity", fV_sensitivity);
-    ini.WriteInteger(kScan, "Voltage", fVScanInterval);
-    ini.WriteInteger(kScan, "Resistance", fZScanInterval);
+    ini.WriteBool(kProgram, "Audible alarm", fSettings.AudibleAlarm);
+    ini.WriteBool(kModbus, "Enabled", fSettings.ModbusEnabled.load());
+    ini.WriteInteger(kModbus, "System Unit ID", fSettings.ModbusBaseUnitId);
+    ini.WriteBool(kHTTP, "Enabled", fSettings.HTTPEnabled);
+    ini.WriteBool(kHTTP, "Authorization needed", fSettings.HTTPAuthorizationRequired);
+    ini.WriteInteger(kHTTP, "System page refresh period", fSettings.HTTPSystemRefreshPeriod);
+    ini.WriteInteger(kHTTP, "Battery page refresh period", fSettings.HTTPBatteryRefreshPeriod);
+    ini.WriteInteger(kHTTP, "String page refresh period", fSettings.HTTPStringRefreshPeriod);
+    ini.WriteInteger(kHTTP, "Info page refresh period", fSettings.HTTPInfoRefreshPeriod);
+    ini.WriteInteger(kHTTP, "Maximum log file count", fSettings.HTTPMaxLogFileCount);
+    ini.WriteInteger(kHTTP, "Maximum discharge file count", fSettings.HTTPMaxDischargeFileCount);
+    ini.WriteInteger(kHTTP, "Port", fSettings.HTTPPort);
+    ini.WriteInteger(kProgram, "Voltage sensitivity", fSettings.VSensitivity);
+    ini.WriteInteger(kScan, "Voltage", fSchedule.VInterval);
+    ini.WriteInteger(kScan, "Resistance", fSchedule.ZInterval);
     ini.WriteInteger(kProgram, "Interval to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckInterval.load()));
+                     SpanToMinutes(fSettings.AlarmedVoltageCheckInterval.load()));
     ini.WriteInteger(kProgram, "Time limit to check on voltage alarmed cells (in Mins.)",
-                     SpanToMinutes(FAlarmedVoltageCheckLimit.load() - plat::OneMinute));
-    ini.WriteInteger(kProgram, "Number of temperatures to average", FNumberOfTemperaturesToAverage.load());
-    if (fRS485Mode == rsFullDuplex)
+                     SpanToMinutes(fSettings.AlarmedVoltageCheckLimit.load() - plat::OneMinute));
+    ini.WriteInteger(kProgram, "Number of temperatures to average", fSettings.TemperatureAverageCount.load());
+    if (fSettings.RS485Mode == rsFullDuplex)
       ini.WriteInteger(kProgram, "RS485Compat", 1);
     else
       ini.DeleteKey(kProgram, "RS485Compat");

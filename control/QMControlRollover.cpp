@@ -5,9 +5,9 @@
 //
 // The rollover runs on the scan thread (inside ChooseScanType). Every grid is written through its
 // atomic writer. Where cell averages are set the model's write lock is taken before the grid's.
-// MoveDataStore runs on the main or an HTTP thread under fDatastoreLock, the lock that every use of
-// the store takes: the copy is taken by the engine while the store stays open, and a move swaps the
-// store for a new, empty one, so that alarms saved meanwhile wait for it.
+// MoveDataStore runs on the main or an HTTP thread under the store's lock (QMControlStore.cpp), the
+// lock that every use of the store takes: the copy is taken by the engine while the store stays
+// open, and a move swaps the store for a new, empty one, so that alarms saved meanwhile wait for it.
 
 #include <filesystem>
 #include <system_error>
@@ -52,7 +52,7 @@ bool CellNumber(const std::string& aCell, double& aValue) {
 // Names
 
 std::string TQMControl::MakeHistoryFilename(int aYear) const {
-  return FWorking_directory + "/" + "history" + std::to_string(aYear) + ".his";
+  return fSettings.WorkingDirectory + "/" + "history" + std::to_string(aYear) + ".his";
 }
 
 std::string TQMControl::MakeHistoryFilename(TDateTime aDate) const {
@@ -60,7 +60,7 @@ std::string TQMControl::MakeHistoryFilename(TDateTime aDate) const {
 }
 
 std::string TQMControl::MakeDailyFilename(TDateTime aDate) const {
-  return FWorking_directory + "/" + "daily" + "/" + "daily" + plat::FormatDateTime("yyyymmdd", aDate) + ".dly";
+  return fSettings.WorkingDirectory + "/" + "daily" + "/" + "daily" + plat::FormatDateTime("yyyymmdd", aDate) + ".dly";
 }
 
 uint16_t TQMControl::get_days_in_history(uint16_t aColumnCount) {
@@ -84,7 +84,7 @@ void TQMControl::OnDailyRollover() {
 
   try {
     const int keep = fConfig->General().DaysDailyData();
-    const std::string folder = FWorking_directory + "/" + "daily";
+    const std::string folder = fSettings.WorkingDirectory + "/" + "daily";
     if (keep > 0 || keep == -1) {
       // The grid holds the data of the day of the last rollover, however many days have passed
       // since: the file is named after that day.
@@ -121,9 +121,9 @@ void TQMControl::OnDailyRollover() {
     LogException(e);
   }
 
-  FLast_save.Store(plat::TMoment::Known(now, tick));
+  fSchedule.LastSave.Store(plat::TMoment::Known(now, tick));
   // The grid holds the next day's data sets from now on: a record of their own.
-  fDayRecord = plat::TTimeline();
+  fSchedule.DayRecord = plat::TTimeline();
 }
 
 void TQMControl::save_todays_data(TDateTime aReadingsDay) {
@@ -137,7 +137,7 @@ void TQMControl::save_todays_data(TDateTime aReadingsDay) {
   if (plat::FileExists(historyName)) {
     history.LoadFromFile(historyName, false, fGrid->SaveInUTF8(), ldAll);
   } else {
-    history.LoadFromFile(FConfig_filename, false, fGrid->SaveInUTF8(), ldConfig);
+    history.LoadFromFile(fSettings.ConfigFile, false, fGrid->SaveInUTF8(), ldConfig);
     history.SetColCount(kConfigColCount);
     THistoryLinksCache::Clear();
   }
@@ -296,63 +296,5 @@ bool TQMControl::BackupHistoryFile(const std::string& aExisting, std::string& aN
 // The event database's file
 
 void TQMControl::MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal) {
-  const bool window = OnWindowThread();
-  const std::chrono::milliseconds busyWait = window ? kWindowBusyWait : kStoreReadWait;
-  std::unique_lock g(fDatastoreLock, std::defer_lock);
-  if (!window)
-    g.lock();
-  else if (qix::TryLockWithin(fDatastoreLock, kStoreMoveWait))
-    g = std::unique_lock(fDatastoreLock, std::adopt_lock);
-  else
-    throw EStoreBusy("The event database is busy (its writer waits for another program's lock); nothing was "
-                     "copied or moved, try again later");
-  // The copy is of the database at the path, also when another program put its own there.
-  ReopenIfReplacedLocked(busyWait);
-  if (!fDatastore) throw std::runtime_error("DataStore does not exist, cannot backup.");
-  const fs::path live(StoreFile());
-  const fs::path target(aNewFilename);
-  if (aNewFilename.empty()) throw std::runtime_error("No file name given for the copy of the event database.");
-  std::error_code ec;
-  const bool same = fs::exists(target, ec) ? fs::equivalent(live, target, ec)
-                                            : fs::weakly_canonical(live, ec) == fs::weakly_canonical(target, ec);
-  if (same) throw std::runtime_error("Cannot copy the event database onto itself: " + aNewFilename);
-
-  const fs::path folder = target.parent_path();
-  if (!folder.empty() && !plat::ForceDirectories(folder))
-    throw std::runtime_error("Could not create directory: " + folder.string());
-  // The store stays open: the engine copies the database as committed, from one read transaction,
-  // so never a file that another program is changing, and a copy that would have to wait longer
-  // for another program's lock than busyWait is refused (EStoreBusy) with nothing copied.
-  if (aKeepOriginal) {
-    fDatastore->CopyTo(aNewFilename, busyWait);
-    return;
-  }
-  // A move: nobody else writes the file from the copy to its deletion, so that the copy holds all
-  // the deleted file held.
-  fDatastore->HoldWrites(busyWait);
-  try {
-    fDatastore->CopyTo(aNewFilename, busyWait);
-  } catch (...) {
-    fDatastore->ReleaseWrites();
-    throw;
-  }
-  if (!fs::remove(live, ec)) {
-    fDatastore->ReleaseWrites();
-    throw std::runtime_error("Error deleting original file. " + (ec ? ec.message() : std::string("not found")));
-  }
-  fDatastore.reset();
-  fStoreOpen = false;
-  // A new, empty database.
-  try {
-    OpenDataStore(busyWait);
-  } catch (const std::exception& e) {
-    // The store's writer opens it, as after a start that met another program's lock; the rows
-    // wait until then.
-    fStoreOpenLocked = LockedByAnother(e);
-    fStoreWaits = true;
-    if (!fStoreOpenLocked) LogException(e);
-    LogFmt("The event store could not be opened again after the copy (%s); its rows wait until it can be",
-           std::string(e.what()));
-    if (fStoreWriter) fStoreWriter->WantStore();
-  }
+  fStore.Move(aNewFilename, aKeepOriginal);
 }

@@ -54,13 +54,13 @@ bool TQMControl::ProgressRule() const {
   const TQMScanMode type = FScanType.load();
   if (type != smVoltage && type != smOhmic) return false;
   if (fUserZScanState.load() == ssScanning && fUserZScanRequest.load() == rtString) return false;
-  if (type == smVoltage && fVScanInterval.load() == 0) return false;
+  if (type == smVoltage && fSchedule.VInterval.load() == 0) return false;
   return true;
 }
 
 bool TQMControl::ScanVoltageDue() const {
-  if (fVScanInterval.load() != 0) return true;
-  return plat::TTick::Now().SecondsSince(fLastVSaveTick.load()) >= kConstantVSaveSeconds;
+  if (fSchedule.VInterval.load() != 0) return true;
+  return plat::TTick::Now().SecondsSince(fSchedule.LastVSaveTick.load()) >= kConstantVSaveSeconds;
 }
 
 double TQMControl::ScanningFor() const {
@@ -83,10 +83,10 @@ void TQMControl::PostModelNotice(TSystemEvent aEvent, int aBattery, int aString)
 TQMScanMode TQMControl::ChooseScanType() {
   const TDateTime now = Now();
   const plat::TTick tick = plat::TTick::Now();
-  fScanTrigger = plat::TMoment::Now();
+  fSchedule.Trigger = plat::TMoment::Now();
   // Dates, not weekdays: a gap of a whole number of weeks still closes the day.
-  if (RolloverDue(now, tick)) OnDailyRollover();
-  fLastPassTime = now;
+  if (fSchedule.RolloverDue(now, tick)) OnDailyRollover();
+  fSchedule.LastPassTime = now;
   FScanType = SelectScanType(now, tick);
   return FScanType.load();
 }
@@ -95,28 +95,28 @@ TQMScanMode TQMControl::ChooseScanType() {
 // Scanning starts and stops
 
 void TQMControl::OnBeforeScanningStarts() {
-  fLastVSaveTick = plat::TTick();
+  fSchedule.LastVSaveTick = plat::TTick();
   // A run of scanning is a record of its own: it starts by the wall clock, and its stop is named
   // after its start.
-  FStopTime.Store(plat::TMoment());
-  fScanRecord = plat::TTimeline();
-  FStartTime.Store(fScanRecord.Begin());
+  fSchedule.ScanStop.Store(plat::TMoment());
+  fSchedule.ScanRecord = plat::TTimeline();
+  fSchedule.ScanStart.Store(fSchedule.ScanRecord.Begin());
   fBms->set_data(gen_alarm, false);
   fStartupScanState = ssJustStarted;
   fRolloverCount = 0;
   fSystem->ResetVScanStats();
   PostToParent(WM_SYSTEM_EVENT, seScanningState, psRunning);
   Log("System started.");
-  if (fVScanInterval.load() == 0) Log("Constant voltage scanning started.");
+  if (fSchedule.VInterval.load() == 0) Log("Constant voltage scanning started.");
   fSystem->ThermalResume();
   OnSystemAlarmed(false);  // the summary recomputes the flag
 }
 
 void TQMControl::OnAfterScanningStops(bool& aAutoRestart) {
   try {
-    FStopTime.Store(fScanRecord.Next());
+    fSchedule.ScanStop.Store(fSchedule.ScanRecord.Next());
     fBms->set_data(gen_alarm, true);
-    if (fVScanInterval.load() == 0) Log("Constant voltage scanning ended.");
+    if (fSchedule.VInterval.load() == 0) Log("Constant voltage scanning ended.");
     fSystem->ThermalPause();
     fScanState = psStopped;
     PostToParent(WM_SYSTEM_EVENT, seScanEndStyle, fSystem->Disabled() ? 2 : 0);
@@ -160,11 +160,11 @@ void TQMControl::OnBeforeScanBattery(TBattery* aBattery) {
   if (!aBattery) return;
   const TQMScanMode type = FScanType.load();
   const TDateTime now = Now();
-  if (fVScanInterval.load() == 0) {
+  if (fSchedule.VInterval.load() == 0) {
     const TDateTime last = aBattery->LastVStatsLogged();
     const bool newHour = plat::FormatDateTime("h", now) != plat::FormatDateTime("h", last);
     const bool verboseDue =
-        fVerboseErrorLog.load() && plat::TTick::Now().SecondsSince(aBattery->LastVStatsTick()) >= 5;
+        fSettings.VerboseErrorLog.load() && plat::TTick::Now().SecondsSince(aBattery->LastVStatsTick()) >= 5;
     if (newHour || verboseDue) aBattery->LogVScanStats();
   }
   if (type == smVoltage) aBattery->LogVScanStart();
@@ -281,8 +281,8 @@ void TQMControl::OnAfterScanLoop(TScanResult aResult) {
 void TQMControl::StoreReadings(bool aIncludeOhmic) {
   // The data set is named by the pass's start on the day's timeline: never before the day's data set
   // before it, whatever the wall clock did since.
-  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fDayRecord.Next(fScanTrigger).Local());
-  fLastVSaveTick = plat::TTick::Now();
+  FLastFullColumn = fSystem->SaveToGrid(aIncludeOhmic, *fGrid, fSchedule.DayRecord.Next(fSchedule.Trigger).Local());
+  fSchedule.LastVSaveTick = plat::TTick::Now();
   if (aIncludeOhmic) fSystem->SetHasOhmicData(true);
 }
 
@@ -381,7 +381,7 @@ void TQMControl::ActivateRelaysAndAudibleAlarm() {
     for (const TMarked& m : marked) seen = seen || (m.port == unit->PortNumber && m.cu == unit->Number);
     if (!seen) marked.push_back({unit->PortNumber, unit->Number});
   }
-  if (!anyActive || !fAudibleAlarm.load()) {
+  if (!anyActive || !fSettings.AudibleAlarm.load()) {
     fConfig->SetAudibleAlarmReset(false);
     return;
   }

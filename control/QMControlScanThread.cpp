@@ -26,16 +26,16 @@ class TQMControlScanAccess final : public IScanControl {
   TAlarmResetState AlarmResetState() const override { return c.fAlarmResetState.load(); }
   TUserScanType UserZScanRequest() const override { return c.fUserZScanRequest.load(); }
   TScanState UserZScanState() const override { return c.fUserZScanState.load(); }
-  TOhmicScanPattern ScanStyle() const override { return c.fScanStyle.load(); }
-  uint8_t VScanInterval() const override { return c.fVScanInterval.load(); }
-  TChargeState DischargeState() const override { return c.fDischargeState.load(); }
+  TOhmicScanPattern ScanStyle() const override { return c.fSettings.ScanStyle.load(); }
+  uint8_t VScanInterval() const override { return c.fSchedule.VInterval.load(); }
+  TChargeState DischargeState() const override { return c.fEpisodes.State(); }
   TChargeState RechargeState() const override {
     TModelReadGuard g;
     return c.fRechargeData ? c.fRechargeData->State() : csInactive;
   }
-  double AlarmedVoltageCheckInterval() const override { return c.FAlarmedVoltageCheckInterval.load(); }
-  double AlarmedVoltageCheckLimit() const override { return c.FAlarmedVoltageCheckLimit.load(); }
-  bool VerboseErrorLog() const override { return c.fVerboseErrorLog.load(); }
+  double AlarmedVoltageCheckInterval() const override { return c.fSettings.AlarmedVoltageCheckInterval.load(); }
+  double AlarmedVoltageCheckLimit() const override { return c.fSettings.AlarmedVoltageCheckLimit.load(); }
+  bool VerboseErrorLog() const override { return c.fSettings.VerboseErrorLog.load(); }
   TRelays& Relays() const override { return *c.fRelays; }
   void CopyConfigGrid(TQMDataGrid& aTarget) const override {
     auto lock = c.fGrid->Lock();
@@ -46,7 +46,7 @@ class TQMControlScanAccess final : public IScanControl {
       for (int col = 0; col < cols; ++col) aTarget.SetCells(col, r, c.fGrid->Cells(col, r));
   }
   int LastFullColumn() const override { return c.FLastFullColumn.load(); }
-  int MinRecordingPeriod() const override { return c.fMinRecordingPeriod.load(); }
+  int MinRecordingPeriod() const override { return c.fSettings.MinRecordingPeriod.load(); }
   std::string RecordingFilename() const override { return c.fRecordingFilename; }
   void AssertBatteryAlarmState(TBattery* aBattery) override { c.AssertBatteryAlarmState(aBattery); }
   void OnBatteryDataReady(TBattery* aBattery, int aScanType) override { c.OnBatteryDataReady(aBattery, aScanType); }

@@ -31,35 +31,6 @@
 namespace {
 
 constexpr int kDailyZScanLimit = 5;
-// The shortest local day (the spring change of summer time).
-constexpr double kShortestDay = 23 * plat::OneHour;
-
-// A time as whole milliseconds, so that equal times compare equal whatever their rounding.
-int64_t Millis(double aDays) { return std::llround(aDays * plat::MSecsPerDay); }
-
-bool NotLater(TDateTime a, TDateTime b) { return Millis(a.Days()) <= Millis(b.Days()); }
-
-// The span from aFrom to aDue has passed between aFromTick and aTick.
-bool SpanPassed(TDateTime aFrom, plat::TTick aFromTick, TDateTime aDue, plat::TTick aTick) {
-  return Millis(aTick.DaysSince(aFromTick)) >= Millis(plat::LocalSpan(aFrom, aDue));
-}
-
-// A schedule's next pass, after its last at aLast (aLastTick), planned for aNext, is due at aNow
-// (aTick): once the span from the last to the next has passed on the monotonic clock, or at once
-// when the wall clock now puts the last pass in the future (it was set back across it, and the
-// grid starts again from now).
-bool ScheduleDue(TDateTime aLast, plat::TTick aLastTick, TDateTime aNext, TDateTime aNow, plat::TTick aTick) {
-  return Millis(aLast.Days()) > Millis(aNow.Days()) || SpanPassed(aLast, aLastTick, aNext, aTick);
-}
-
-// The start of the hour of a time, plus a span, but not later than the following midnight.
-TDateTime NextInDay(TDateTime aLast, double aInterval) {
-  const TDateTime date = plat::DateOf(aLast);
-  const TDateTime hourStart = date + plat::DecodeTime(aLast).hour * plat::OneHour;
-  const TDateTime midnight = date + 1.0;
-  const TDateTime next = hourStart + aInterval;
-  return NotLater(next, midnight) ? next : midnight;
-}
 
 bool UserScanIdle(TScanState aState) { return aState == ssNotStarted || aState == ssAborted || aState == ssComplete; }
 
@@ -68,62 +39,13 @@ bool UserScanIdle(TScanState aState) { return aState == ssNotStarted || aState =
 // -----------------------------------------------------------------------------------------------
 // Schedule
 
-TDateTime TQMControl::NextVScanTime() const {
-  return NextInDay(Last_V_scan(), fVScanInterval.load() * plat::OneHour);
-}
+TDateTime TQMControl::NextVScanTime() const { return fSchedule.NextVScanTime(); }
 
 TDateTime TQMControl::NextZScanTime() const { return NextZScanTime(Last_Z_Scan()); }
 
-TDateTime TQMControl::NextZScanTime(TDateTime aLast) const {
-  TDateTime next = NextInDay(aLast, fZScanInterval.load() * plat::OneHour);
-  const TDateTime dailyTime = plat::DateOf(next) + fOhmicScanDelay.load();
-  if (Millis(next.Days()) < Millis(dailyTime.Days())) next = dailyTime;
-  return next;
-}
+TDateTime TQMControl::NextZScanTime(TDateTime aLast) const { return fSchedule.NextZScanTime(aLast); }
 
-void TQMControl::SetLast_V_scan(TDateTime aValue) {
-  FLast_V_scan.Store(plat::TMoment::Known(aValue, plat::TTick::AtLocal(aValue)));
-}
-
-void TQMControl::SetLast_Z_Scan(TDateTime aValue) {
-  FLast_Z_Scan.Store(plat::TMoment::Known(aValue, plat::TTick::AtLocal(aValue)));
-}
-
-bool TQMControl::VScanDue(TDateTime aNow, plat::TTick aTick) const {
-  const plat::TMoment last = FLast_V_scan.Load();
-  return ScheduleDue(last.Local(), last.Tick(), NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), aNow,
-                     aTick);
-}
-
-bool TQMControl::ZScanDue(TDateTime aNow, plat::TTick aTick) const {
-  // A step back of seconds does not add an ohmic pass: the last one's start lies in the future
-  // only for a step back longer than the time since it started, which is at least as long as that
-  // pass lasted. The user's daily limit counts the user's requests alone, so a pass taken as due
-  // here neither uses nor passes it.
-  const plat::TMoment last = FLast_Z_Scan.Load();
-  return ScheduleDue(last.Local(), last.Tick(), NextZScanTime(last.Local()), aNow, aTick);
-}
-
-bool TQMControl::RolloverDue(TDateTime aNow, plat::TTick aTick) const {
-  // A date later than that of the last close: a step forward across one midnight or several closes
-  // the day once, a step back across midnight never closes the same date twice.
-  const TDateTime today = plat::DateOf(aNow);
-  const plat::TMoment closed = FLast_save.Load();
-  if (today > plat::DateOf(closed.Local())) return true;
-  // A clock set back to a date already closed lives that date again: a midnight it passes closes a
-  // day too once a day has passed since the last close, or the day would last two.
-  return today > plat::DateOf(fLastPassTime) && aTick.DaysSince(closed.Tick()) >= kShortestDay;
-}
-
-TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const {
-  const plat::TMoment last = FLast_V_scan.Load();
-  const TDateTime next = NextInDay(last.Local(), fVScanInterval.load() * plat::OneHour), now = Now();
-  const plat::TTick tick = plat::TTick::Now();
-  const bool due = ScheduleDue(last.Local(), last.Tick(), next, now, tick);
-  const plat::TTick dueTick = due ? tick : last.Tick().After(plat::LocalSpan(last.Local(), next));
-  if (aTick) *aTick = dueTick;
-  return due ? now : dueTick.AsLocal(next);
-}
+TDateTime TQMControl::NextVScanDue(plat::TTick* aTick) const { return fSchedule.NextVScanDue(Now(), aTick); }
 
 TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
   const TQMScanMode type = [&]() -> TQMScanMode {
@@ -131,8 +53,7 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     // a rollover it waits for the daily scan time of the rollover's day, counted from the rollover.
     TStartupScanState startup = fStartupScanState.load();
     if (startup == ssStartPending) {
-      const plat::TMoment closed = FLast_save.Load();
-      if (SpanPassed(closed.Local(), closed.Tick(), plat::DateOf(closed.Local()) + fOhmicScanDelay.load(), aTick)) {
+      if (fSchedule.DailyTimePassed(aTick)) {
         startup = ssJustStarted;
         fStartupScanState = startup;
       }
@@ -140,12 +61,12 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
     switch (startup) {
       case ssJustStarted:
         fStartupScanState = ssVoltagePending;
-        FLast_V_scan.Store(plat::TMoment::Known(aNow, aTick));
+        fSchedule.TookV(aNow, aTick);
         return smVoltage;
       case ssVoltagePending:
       case ssVoltageComplete:
         fStartupScanState = ssOhmicPending;
-        FLast_Z_Scan.Store(plat::TMoment::Known(aNow, aTick));
+        fSchedule.TookZ(aNow, aTick);
         return smOhmic;
       case ssOhmicPending:
         // The ohmic pass of the sequence never completed.
@@ -167,12 +88,12 @@ TQMScanMode TQMControl::SelectScanType(TDateTime aNow, plat::TTick aTick) {
 
     // The schedule. With a voltage interval of 0 every pass is a voltage pass and ohmic scans come
     // from the sequence and the requests only.
-    if (VScanDue(aNow, aTick)) {
-      FLast_V_scan.Store(plat::TMoment::Known(aNow, aTick));
+    if (fSchedule.VScanDue(aNow, aTick)) {
+      fSchedule.TookV(aNow, aTick);
       return smVoltage;
     }
-    if (ZScanDue(aNow, aTick)) {
-      FLast_Z_Scan.Store(plat::TMoment::Known(aNow, aTick));
+    if (fSchedule.ZScanDue(aNow, aTick)) {
+      fSchedule.TookZ(aNow, aTick);
       return smOhmic;
     }
     return smBackground;
@@ -220,7 +141,7 @@ bool TQMControl::UserSetRescanDelay(int aMinutes) {
 // Requests
 
 bool TQMControl::CanRequestVScan() const {
-  return fRecordingState.load() == psStopped && fVScanInterval.load() != 0 && UserScanIdle(fUserZScanState.load()) &&
+  return fRecordingState.load() == psStopped && fSchedule.VInterval.load() != 0 && UserScanIdle(fUserZScanState.load()) &&
          FScanType.load() == smBackground && fScanState.load() == psRunning;
 }
 
@@ -228,7 +149,7 @@ bool TQMControl::CanRequestZScan() const {
   if (fRecordingState.load() != psStopped || !UserScanIdle(fUserZScanState.load()) || fScanState.load() != psRunning)
     return false;
   const TQMScanMode type = FScanType.load();
-  return fVScanInterval.load() != 0 ? type == smBackground : type != smOhmic;
+  return fSchedule.VInterval.load() != 0 ? type == smBackground : type != smOhmic;
 }
 
 bool TQMControl::RequestVScan() {

@@ -54,7 +54,7 @@ void TQMControl::WriteChangedGrid() {
     LogIndentedFmt(4, "The configuration file was not written: %s", std::string(e.what()));
     return;
   }
-  fGrid->WriteToFile(FConfig_filename);
+  fGrid->WriteToFile(fSettings.ConfigFile);
 }
 
 bool TQMControl::InitializeDCMLoop(bool aRemote) {
@@ -267,7 +267,7 @@ bool TQMControl::Check_DCM_Versions(bool aRemote) {
 
   if (fAtexDcmFound) {
     LogFmt("ATEX DCM unit detected (per-DCM ohmic scan rate limited to %d seconds)", fConfig->Timeouts().AtexDelay());
-    if (fVScanInterval.load() < 1) {
+    if (fSchedule.VInterval.load() < 1) {
       Log("ATEX DCM has caused voltage scan interval to be set to hourly");
       ApplyVScanInterval(1);
     }

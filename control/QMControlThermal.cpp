@@ -1,4 +1,4 @@
-// Thermal runaway of strings and cells in the controller: log lines, the thermal alarm records
+// Thermal runaway of strings and cells (TThermalProtection, a part of the controller): log lines, the thermal alarm records
 // (TRC for a cell; TRS or CTRS for a string's warn, TRD or CTRD for its disconnect), the outputs of
 // the control unit that serves the string (contact 14 thermal warn, contact 15 thermal disconnect,
 // relay 10 thermal alarm, and the string's disconnect relay), and the posts to the main window.
@@ -10,7 +10,10 @@
 // serialises them with the scan thread's exchanges). Relays 10 and the disconnect relays only get
 // wanted states here; the relay list has its own lock and the relays switch at the end of a pass.
 
+#include <utility>
 #include <vector>
+
+#include "control/QMControlThermal.h"
 
 #include "control/QMControl_type.h"
 #include "core/base/AlarmEvent.h"
@@ -84,7 +87,7 @@ TModelRef StringRef(const TBattery_string& aString) { return TModelRef{aString.B
 // -----------------------------------------------------------------------------------------------
 // Cells
 
-void TQMControl::OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState) {
+void TThermalProtection::OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState) {
   if (!aSender) return;
   TModelWriteGuard g;
   auto* string = dynamic_cast<TBattery_string*>(aSender->BatteryString());
@@ -130,7 +133,7 @@ void TQMControl::OnCellThermalStateChange(TCell_panel* aSender, TThermalState aP
   }
 }
 
-void TQMControl::PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell) {
+void TThermalProtection::PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell) {
   if (!aCell || aPrevState == aNewState) return;
   TModelWriteGuard g;
   std::unique_ptr<TAlarmEvent> event;
@@ -147,13 +150,13 @@ void TQMControl::PublishCellThermalAlarm(TThermalState aPrevState, TThermalState
   }
   aCell->PopulateAlarmEvent(*event);
   event->AlarmType = std::string(alarmcode::TRC);
-  SaveAndPublishAlarm(std::move(event));
+  fControl.SaveAndPublishAlarm(std::move(event));
 }
 
 // -----------------------------------------------------------------------------------------------
 // Strings
 
-void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject,
+void TThermalProtection::OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject,
                                             TThermalState aPrevState, TThermalState aNewState) {
   if (!aString) return;
   TThermalOutputs out;
@@ -168,15 +171,15 @@ void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalOb
     ref = StringRef(*aString);
     const std::string place = PlaceText(*aString);
     if (aNewState == trNotStarted) aString->ThermalClear();
-    const TThermalState state = fSystem->GetThermalStateForCU(out.cu);
-    const int count = fSystem->GetDisconnectedStringCount(out.cu);
+    const TThermalState state = fControl.System().GetThermalStateForCU(out.cu);
+    const int count = fControl.System().GetDisconnectedStringCount(out.cu);
     switch (aNewState) {
       case trDetected:
         aString->ThermalDetected();
         posts.emplace_back(WM_STRING_THERMAL_STATE, 1);
         break;
       case trWarn:
-        aString->ThermalWarn(fConfig->Thermal().Interval(), aAlarmObject);
+        aString->ThermalWarn(fControl.Config().Thermal().Interval(), aAlarmObject);
         LogFmt("Thermal warn detected on: %s (disconnect in %s)", place,
                FormatElapsedTime(aString->ThermalCutoffTime() - plat::Now()));
         try {
@@ -185,7 +188,7 @@ void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalOb
           LogException(e);
         }
         if (state <= trWarn) out.Set(kThermalWarnContact);
-        fRelays->SetRelayState(true, out.port, out.cu, 0, kThermalAlarmRelay);
+        fControl.Relays().SetRelayState(true, out.port, out.cu, 0, kThermalAlarmRelay);
         posts.emplace_back(WM_THERMAL_HARDWARE_ALERT, 1);
         posts.emplace_back(WM_STRING_THERMAL_STATE, 2);
         break;
@@ -204,7 +207,7 @@ void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalOb
         }
         if (state <= trDetected && count == 0) {
           out.Clear(kThermalWarnContact);
-          fRelays->SetRelayState(false, out.port, out.cu, 0, kThermalAlarmRelay);
+          fControl.Relays().SetRelayState(false, out.port, out.cu, 0, kThermalAlarmRelay);
           posts.emplace_back(WM_THERMAL_HARDWARE_ALERT, 0);
         } else if (state == trWarn && count == 0) {
           out.Set(kThermalWarnContact);
@@ -223,18 +226,18 @@ void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalOb
   out.Send();
   for (const auto& [msg, wParam] : posts) {
     if (msg == WM_THERMAL_HARDWARE_ALERT)
-      PostToParent(msg, wParam, out.cu);
+      fControl.PostToParent(msg, wParam, out.cu);
     else
-      PostToParent(msg, wParam, 0, plat::MakePayload(ref));
+      fControl.PostToParent(msg, wParam, 0, plat::MakePayload(ref));
   }
 }
 
-void TQMControl::OnSystemThermalStateChange(plat::TObject* /*aSender*/, TThermalState aPrevState,
+void TThermalProtection::OnSystemThermalStateChange(plat::TObject* /*aSender*/, TThermalState aPrevState,
                                             TThermalState aNewState) {
-  PostToParent(WM_SYSTEM_THERMAL_STATE, aNewState, aPrevState);
+  fControl.PostToParent(WM_SYSTEM_THERMAL_STATE, aNewState, aPrevState);
 }
 
-void TQMControl::DisconnectString(TBattery_string* aString) {
+void TThermalProtection::DisconnectString(TBattery_string* aString) {
   if (!aString) return;
   TThermalOutputs out;
   int relay = 0;
@@ -253,17 +256,17 @@ void TQMControl::DisconnectString(TBattery_string* aString) {
       LogException(e);
     }
     out.Set(kThermalDisconnectContact);
-    fRelays->SetRelayState(true, out.port, out.cu, 0, kThermalAlarmRelay);
+    fControl.Relays().SetRelayState(true, out.port, out.cu, 0, kThermalAlarmRelay);
   }
   out.Send();
-  PostToParent(WM_THERMAL_HARDWARE_ALERT, 1, out.cu);
+  fControl.PostToParent(WM_THERMAL_HARDWARE_ALERT, 1, out.cu);
   // The relay switches at the end of the pass.
-  if (fRelays->SetRelayState(true, out.port, out.cu, 0, relay) == 0)
+  if (fControl.Relays().SetRelayState(true, out.port, out.cu, 0, relay) == 0)
     LogFmt("String disconnect sent successfully to: CU%d, Relay #%d", out.cu, relay);
-  PostToParent(WM_STRING_THERMAL_STATE, 3, 0, plat::MakePayload(ref));
+  fControl.PostToParent(WM_STRING_THERMAL_STATE, 3, 0, plat::MakePayload(ref));
 }
 
-void TQMControl::ReconnectString(TBattery_string* aString) {
+void TThermalProtection::ReconnectString(TBattery_string* aString) {
   if (!aString) return;
   TThermalOutputs out;
   {
@@ -278,11 +281,11 @@ void TQMControl::ReconnectString(TBattery_string* aString) {
       LogException(e);
     }
     const int unit = aString->ctrl_number();
-    const TThermalState before = fSystem->GetThermalStateForCU(unit);
+    const TThermalState before = fControl.System().GetThermalStateForCU(unit);
     aString->SetDisconnected(false);
-    fRelays->SetRelayState(false, out.port, out.cu, 0, relay);
-    const TThermalState after = fSystem->GetThermalStateForCU(unit);
-    const int count = fSystem->GetDisconnectedStringCount(unit);
+    fControl.Relays().SetRelayState(false, out.port, out.cu, 0, relay);
+    const TThermalState after = fControl.System().GetThermalStateForCU(unit);
+    const int count = fControl.System().GetDisconnectedStringCount(unit);
     if (before != after) {
       if (after == trWarn) out.Set(kThermalWarnContact);
       if (after == trCutoff) out.Set(kThermalDisconnectContact);
@@ -292,7 +295,7 @@ void TQMControl::ReconnectString(TBattery_string* aString) {
   out.Send();
 }
 
-void TQMControl::PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState,
+void TThermalProtection::PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState,
                                            TBattery_string* aString) {
   if (!aString || aPrevState == aNewState) return;
   TModelWriteGuard g;
@@ -327,5 +330,13 @@ void TQMControl::PublishStringThermalAlarm(TThermalState aPrevState, TThermalSta
   // Named by the wall clock's instant, which the store and the central server take as it is.
   const plat::TMoment now = plat::TMoment::Now();
   event->SetTime(SecondsSinceStart(now.Local()), now);
-  SaveAndPublishAlarm(std::move(event));
+  fControl.SaveAndPublishAlarm(std::move(event));
+}
+
+// -----------------------------------------------------------------------------------------------
+// The controller's entry (the alarm object's type is complete here)
+
+void TQMControl::OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject,
+                                            TThermalState aPrevState, TThermalState aNewState) {
+  fThermal.OnStringThermalStateChange(aString, std::move(aAlarmObject), aPrevState, aNewState);
 }

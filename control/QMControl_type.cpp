@@ -85,7 +85,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   fSystem->OnAlarmed = [this](bool aValue) { OnSystemAlarmed(aValue); };
 
   // 6.
-  fVerboseErrorLog = false;
+  fSettings.VerboseErrorLog = false;
   FLastFullColumn = -1;
 
   // 7. Relays and the BMS link.
@@ -94,53 +94,43 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
 
   // 8. Defaults (the ini file overrides them).
   FScanType = smBackground;
-  fMinRecordingPeriod = 1;
+  fSettings.MinRecordingPeriod = 1;
   fRecordingFilename = "BatteryData.QMR";
   qm_calculator = std::make_unique<TQM_Calculator>();
   fScanState = psStopped;
-  fOhmicScanDelay = 0;
-  fVScanInterval = 1;
-  fZScanInterval = 24;
-  FVoltageScanInterval = plat::OneHour * 1;
-  FImpedanceScanInterval = plat::OneHour * 24;
   const TDateTime now = Now();
-  const plat::TTick tick = plat::TTick::Now();
-  FLast_V_scan.Store(plat::TMoment::Known(now - 1.0, tick.After(-1.0)));
-  FLast_Z_Scan.Store(plat::TMoment::Known(now - 1.0, tick.After(-1.0)));
-  FLast_save.Store(plat::TMoment::Known(now, tick));
-  fLastPassTime = now;
-  FAuto_start = true;
-  fV_sensitivity = 5;
-  FAlarmedVoltageCheckInterval = 10 * plat::OneMinute;
-  FAlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
-  FNumberOfTemperaturesToAverage = 10;
-  TemperaturesToAverage = FNumberOfTemperaturesToAverage.load();
-  FIsModbusEnabled = false;
-  FModbusBaseUnitId = 1;
-  FIsHTTPEnabled = false;
-  FIsHTTPAuthorizationRequired = false;
-  FHTTPSystemRefreshPeriod = 10;
-  FHTTPBatteryRefreshPeriod = 10;
-  FHTTPStringRefreshPeriod = 60;
-  FHTTPInfoRefreshPeriod = 10;
-  FHTTPMaxLogFileCount = 0;
-  FHTTPMaxDischargeFileCount = 50;
-  fHTTPPort = 80;
-  FLastDischargeDuration = -1.0;
-  FLastDischargeFileName.clear();
-  fScanStyle = ssNonSequential;
+  fSchedule.Reset(now, plat::TTick::Now());
+  fSettings.AutoStart = true;
+  fSettings.VSensitivity = 5;
+  fSettings.AlarmedVoltageCheckInterval = 10 * plat::OneMinute;
+  fSettings.AlarmedVoltageCheckLimit = plat::OneHour + plat::OneMinute;
+  fSettings.TemperatureAverageCount = 10;
+  TemperaturesToAverage = fSettings.TemperatureAverageCount.load();
+  fSettings.ModbusEnabled = false;
+  fSettings.ModbusBaseUnitId = 1;
+  fSettings.HTTPEnabled = false;
+  fSettings.HTTPAuthorizationRequired = false;
+  fSettings.HTTPSystemRefreshPeriod = 10;
+  fSettings.HTTPBatteryRefreshPeriod = 10;
+  fSettings.HTTPStringRefreshPeriod = 60;
+  fSettings.HTTPInfoRefreshPeriod = 10;
+  fSettings.HTTPMaxLogFileCount = 0;
+  fSettings.HTTPMaxDischargeFileCount = 50;
+  fSettings.HTTPPort = 80;
+  fEpisodes.Forget();
+  fSettings.ScanStyle = ssNonSequential;
 
   // 9. Folders and files.
-  FWorking_directory = plat::ProgramFolder().string();
-  FConfig_filename = FWorking_directory + "/" + "batconfig.cfg";
-  Finifilename = FWorking_directory + "/" + "quellmark.ini";
+  fSettings.WorkingDirectory = plat::ProgramFolder().string();
+  fSettings.ConfigFile = fSettings.WorkingDirectory + "/" + "batconfig.cfg";
+  fSettings.IniFile = fSettings.WorkingDirectory + "/" + "quellmark.ini";
   // A change of alarm levels that a stop cut short between its two files is undone before anything
   // reads them, and what writes of them left beside them goes. What that tells the operator is the
   // start's news for the window too.
   {
     TNoticeCollector told;
-    RecoverConfigFiles(FWorking_directory);
-    fStartNotices = told.Take();
+    RecoverConfigFiles(fSettings.WorkingDirectory);
+    fSettings.SetStartNotices(told.Take());
   }
 
   // 10. The remote-command queue is a member (fRemoteCommands).
@@ -150,7 +140,7 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   SaySettingsAsRead();
 
   // 12. Charge files and the system recharge tracker.
-  fDataRecorder = std::make_unique<TDataRecorder>(FWorking_directory);
+  fDataRecorder = std::make_unique<TDataRecorder>(fSettings.WorkingDirectory);
   fRechargeData = std::make_unique<TBaseChargeData>(ctRecharge, fConfig->Discharge().MinPeriod());
 
   // 13.
@@ -163,13 +153,9 @@ void TQMControl::Construct(std::shared_ptr<plat::IMessageSink> aParentHandle, TE
   // 15. The event store, and its writer: the rows an earlier run left waiting are written first.
   // A database that another program holds locked does not stop the start: the rows wait, and the
   // writer opens the store as soon as it can.
-  OpenDataStoreOrWait();
-  fStoreWriter = std::make_unique<TStoreWriter>([this](bool aWait) { return StoreForWriter(aWait); },
-                                                FWorking_directory + "/" + "quellmark.db3-pending");
-  fStoreWriter->OnLog = GlobalLogProc();
-  // An older file's alarm list takes its indexes from the writer, beside the monitoring.
-  fStoreWriter->WantMaintenance();
-  fStoreWriter->Start();
+  fStore.SetFile(StoreFile());
+  fStore.OpenOrWait();
+  fStore.StartWriter(fSettings.WorkingDirectory + "/" + "quellmark.db3-pending");
 
   // 16. The events for the central server: kept while the central server is enabled.
   if (aEventQueue) fEventQueue = aEventQueue(*this);
@@ -209,8 +195,8 @@ TQMControl::~TQMControl() {
   }
   // No more rows come: what waits is written, or kept for the next start when the database does
   // not take it soon; what can be neither is said.
-  if (fStoreWriter) {
-    const size_t lost = fStoreWriter->Stop(std::chrono::seconds(3));
+  if (fStore.Writer()) {
+    const size_t lost = fStore.StopWriter(std::chrono::seconds(3));
     gRowsLostAtStop = lost;
     if (lost)
       TellOperator(plat::Format("%d event rows could neither be written nor kept for the next start; they are lost "
@@ -239,8 +225,7 @@ TQMControl::~TQMControl() {
     TModelWriteGuard g;
     fSystem.reset();
   }
-  std::lock_guard g(fDatastoreLock);
-  fDatastore.reset();
+  fStore.Close();
 }
 
 void TQMControl::Initialize() {
@@ -253,7 +238,7 @@ void TQMControl::Initialize() {
     // Behind every row the last run left waiting, in memory or in the pending file, and before
     // every row of this run; the line comes once the rows are closed (a database that cannot be
     // written says why, and the close waits for it).
-    fStoreWriter->CloseLastRun(esEndedBySystem, plat::TMoment::Now().Instant().Utc(),
+    fStore.Writer()->CloseLastRun(esEndedBySystem, plat::TMoment::Now().Instant().Utc(),
                                "Auto closed %d active alarms in database.", LeftOpenEpisodesStep());
   } catch (const std::exception& e) {
     LogException(e);
@@ -374,279 +359,35 @@ double TQMControl::DisplayCurrent(double aValue) const {
 // Settings properties
 
 void TQMControl::SetaudibleAlarm(bool aValue) {
-  if (fAudibleAlarm.exchange(aValue) == aValue) return;
+  if (fSettings.AudibleAlarm.exchange(aValue) == aValue) return;
   write_ini_file();
 }
 
 void TQMControl::SetIsHTTPEnabled(bool aValue) {
-  if (FIsHTTPEnabled.exchange(aValue) == aValue) return;
+  if (fSettings.HTTPEnabled.exchange(aValue) == aValue) return;
   write_ini_file();
 }
 
 void TQMControl::Setauto_start(bool aValue) {
-  FAuto_start = aValue;
+  fSettings.AutoStart = aValue;
   PostToParent(WM_AUTOSTART_CHANGED, 0, aValue ? 1 : 0);
 }
 
 void TQMControl::SetRS485Mode(TRS485Mode aValue) {
-  fRS485Mode = aValue;
+  fSettings.RS485Mode = aValue;
   ::SetRS485Mode(aValue);
   write_ini_file();
 }
 
 void TQMControl::SetVerboseErrorLog(bool aValue) {
-  fVerboseErrorLog = aValue;
+  fSettings.VerboseErrorLog = aValue;
   if (fLog) fLog->SetDebugMode(aValue);
 }
 
 // -----------------------------------------------------------------------------------------------
 // Event store
 
-TDataStoreAccess TQMControl::DataStore() {
-  std::unique_lock lock(fDatastoreLock);
-  TDataStore* store = fDatastore.get();
-  return TDataStoreAccess(std::move(lock), store);
-}
-
-TDataStoreAccess TQMControl::DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait) {
-  const auto until = std::chrono::steady_clock::now() + aWait;
-  for (;;) {
-    // Polled rather than try_lock_for, which waits where ThreadSanitizer cannot see the lock taken.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (!qix::TryLockWithin(fDatastoreLock, std::max(left, std::chrono::milliseconds(0))))
-      return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
-    TDataStoreAccess::TLock lock(fDatastoreLock, std::adopt_lock);
-    if (!fStoreOpening && (!fDatastore || !fDatastore->FileReplaced())) {
-      TDataStoreAccess access(std::move(lock), fDatastore.get());
-      if (aBusyWait != kStoreReadWait) access.LimitBusyWait(aBusyWait);
-      return access;
-    }
-    // Another program put another file in the database's place: the writer opens it (its opening
-    // may wait for that program's lock, which a reader must not do while it holds the store), and
-    // the reader waits for it as long as it may; so while the writer opens it.
-    uint64_t seen = 0;
-    {
-      std::lock_guard g(fStoreSwapLock);
-      seen = fStoreSwaps;
-    }
-    lock.unlock();
-    if (fStoreWriter) fStoreWriter->WantStore();
-    std::unique_lock g(fStoreSwapLock);
-    if (!fStoreSwapped.wait_until(g, until, [&] { return fStoreSwaps != seen; }))
-      return TDataStoreAccess(std::unique_lock(fDatastoreLock, std::defer_lock), nullptr);
-  }
-}
-
-void TQMControl::NoteStoreSwapped() {
-  {
-    std::lock_guard g(fStoreSwapLock);
-    ++fStoreSwaps;
-  }
-  fStoreSwapped.notify_all();
-}
-
-bool TQMControl::OnWindowThread() {
-  const std::shared_ptr<plat::IMessageSink> window = plat::MainWindow();
-  return window && window->IsReceiverThread();
-}
-
-TDataStoreAccess TQMControl::DataStoreForReading() {
-  return DataStoreFor(kStoreMoveWait, kWindowBusyWait);
-}
-
-bool TQMControl::FlushStore(std::chrono::milliseconds aTimeout) {
-  return !fStoreWriter || fStoreWriter->Flush(aTimeout);
-}
-
-std::string TQMControl::StoreFile() const { return FWorking_directory + "/" + "quellmark.db3"; }
-
-std::unique_ptr<TDataStore> TQMControl::MakeDataStore(std::chrono::milliseconds aBusyWait) {
-  // Through the global routines, so that the store never reaches a log manager already freed.
-  auto store = std::make_unique<TDataStore>(StoreFile(), aBusyWait, GlobalLogProc());
-  // What the alarm list wants made (an older file's indexes, counts another program put wrong),
-  // the writer makes beside the monitoring.
-  store->OnMaintenanceWanted = [this] {
-    if (fStoreWriter) fStoreWriter->WantMaintenance();
-  };
-  return store;
-}
-
-void TQMControl::InstallDataStoreLocked(std::unique_ptr<TDataStore> aStore) {
-  const TDataStore::TFileId file = aStore->FileId();
-  fDatastore = std::move(aStore);
-  fStoreDev = file.dev;
-  fStoreIno = file.ino;
-  fStoreOpen = true;
-  fStoreWaits = false;
-  fStoreOpenLocked = false;
-  NoteStoreSwapped();
-}
-
-void TQMControl::OpenDataStore(std::chrono::milliseconds aBusyWait) {
-  std::unique_ptr<TDataStore> store = MakeDataStore(aBusyWait);
-  std::lock_guard g(fDatastoreLock);
-  InstallDataStoreLocked(std::move(store));
-}
-
-void TQMControl::OpenDataStoreOrWait() {
-  try {
-    // The start runs on the window's thread: another program's lock is waited for only a moment,
-    // and the writer opens the store once it goes.
-    OpenDataStore(kWindowBusyWait);
-  } catch (const std::exception& e) {
-    // Anything but another program's lock (a file that is no database, a folder in its place)
-    // ends the start.
-    if (!LockedByAnother(e)) throw;
-    {
-      std::lock_guard g(fDatastoreLock);
-      fStoreOpenLocked = true;
-      fStoreWaits = true;
-    }
-    const std::string why =
-        plat::Format("waits: %s is locked by another program (%s); the program runs, and its rows wait until the "
-                     "database can be opened",
-                     StoreFile(), std::string(e.what()));
-    Log("The event store " + why);
-    TellOperator("the event store " + why);
-  }
-}
-
-bool TQMControl::StoreWaits() const { return fStoreWaits.load(); }
-
-TQMControl::TRecording TQMControl::AlarmRecording() const {
-  // Atomics only: the store's lock may be held for seconds by the writer, inside the engine's busy
-  // wait on another program's lock, and the window asks every second.
-  // A store that waits to be opened: for another program's lock, or for a file it cannot open (one
-  // that another program put in its place that is no database).
-  if (StoreWaits()) return fStoreOpenLocked ? TRecording::StoreLocked : TRecording::CannotWrite;
-  const TStoreWriter::TFailure failure = fStoreWriter ? fStoreWriter->Failure() : TStoreWriter::TFailure::None;
-  if (failure == TStoreWriter::TFailure::Locked) return TRecording::StoreLocked;
-  if (failure == TStoreWriter::TFailure::DiskFull || IsDiskFull()) return TRecording::DiskFull;
-  if (failure != TStoreWriter::TFailure::None) return TRecording::CannotWrite;
-  return TRecording::Recorded;
-}
-
-void TQMControl::WatchStoreFile() {
-  if (!fStoreWriter) return;
-  // A store that waits is opened by the writer (asked again, in case it missed the last call).
-  if (fStoreWaits) {
-    fStoreWriter->WantStore();
-    return;
-  }
-  if (!fStoreOpen) return;
-  const std::optional<TDataStore::TFileId> now = TDataStore::FileIdAt(StoreFile());
-  if (now && now->dev == fStoreDev.load() && now->ino == fStoreIno.load()) return;
-  // The writer looks closer (the engine's own check) and opens the path anew.
-  fStoreWriter->WantStore();
-}
-
-std::string TQMControl::StoreNews() const {
-  std::lock_guard g(fStoreNewsLock);
-  return fStoreNews;
-}
-
-void TQMControl::SetStoreNews(const std::string& aNews) {
-  std::lock_guard g(fStoreNewsLock);
-  fStoreNews = plat::FormatDateTime("yyyy-mm-dd hh:nn:ss", plat::Now()) + ": " + aNews;
-}
-
-void TQMControl::SayStoreReplaced(const std::string& aAfter) {
-  const std::string news =
-      plat::Format("the event database %s was replaced by another program (or removed); the store opened the file "
-                   "now at its path",
-                   StoreFile()) +
-      aAfter;
-  fStoreReplacedAt = plat::Now().Days();
-  ++fStoreReplacements;
-  SetStoreNews(news);
-  Log("Event store: " + news);
-  TellOperator(news);
-}
-
-bool TQMControl::ReopenIfReplacedLocked(std::chrono::milliseconds aBusyWait) {
-  if (!fDatastore || !fDatastore->FileReplaced()) return false;
-  // Its writes would be refused ("attempt to write a readonly database") or lost with the old file,
-  // and its reads would not be what the path holds.
-  fDatastore.reset();
-  fStoreOpen = false;
-  NoteStoreSwapped();
-  std::string after;
-  try {
-    OpenDataStore(aBusyWait);
-    after = ", and the rows that wait are written into it";
-  } catch (const std::exception& e) {
-    fStoreOpenLocked = LockedByAnother(e);
-    fStoreWaits = true;
-    fStoreOpenError = e.what();
-    after = plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", std::string(e.what()));
-    if (fStoreWriter) fStoreWriter->WantStore();
-  }
-  SayStoreReplaced(after);
-  return true;
-}
-
-TDataStoreAccess TQMControl::StoreForWriter(bool aWait) {
-  std::unique_lock lock(fDatastoreLock, std::defer_lock);
-  if (!aWait) {
-    // At once, or not now: the writer keeps its rows in the pending file before it waits.
-    if (lock.try_lock() && fDatastore && !fDatastore->FileReplaced())
-      return TDataStoreAccess(std::move(lock), fDatastore.get());
-    if (lock.owns_lock()) lock.unlock();
-    return TDataStoreAccess(std::move(lock), nullptr);
-  }
-  lock.lock();
-  const bool replaced = fDatastore && fDatastore->FileReplaced();
-  if (replaced || (!fDatastore && fStoreWaits)) {
-    if (replaced) {
-      // Its writes would be refused ("attempt to write a readonly database") or lost with the old
-      // file, and its reads would not be what the path holds.
-      fDatastore.reset();
-      fStoreOpen = false;
-    }
-    // Opened with the store's lock let go: the opening may wait for another program's lock, which
-    // the pages must not wait behind (they wait for the opening's end instead).
-    fStoreOpening = true;
-    lock.unlock();
-    std::unique_ptr<TDataStore> fresh;
-    std::string error;
-    bool locked = false;
-    try {
-      fresh = MakeDataStore(kStoreReadWait);
-    } catch (const std::exception& e) {
-      error = e.what();
-      locked = LockedByAnother(e);
-    }
-    lock.lock();
-    fStoreOpening = false;
-    // Unless another store took its place meanwhile (a move of the database from the window).
-    if (!fDatastore) {
-      if (fresh) {
-        InstallDataStoreLocked(std::move(fresh));
-        if (replaced) {
-          SayStoreReplaced(", and the rows that wait are written into it");
-        } else {
-          Log("The event store is open; the rows that waited are written");
-          TellOperator("the event store is open; the rows that waited are written");
-        }
-      } else {
-        fStoreOpenLocked = locked;
-        fStoreWaits = true;
-        if (replaced) {
-          fStoreOpenError = error;
-          SayStoreReplaced(plat::Format(", which cannot be opened yet (%s); the rows wait until it can be", error));
-        } else if (!locked && fStoreOpenError != error) {
-          // Still locked: the writer tries again. Another failure is said once, and tried again too.
-          fStoreOpenError = error;
-          LogFmt("Event store: the database cannot be opened yet: %s", fStoreOpenError);
-        }
-        NoteStoreSwapped();
-      }
-    }
-  }
-  TDataStore* store = fDatastore.get();
-  const bool lockedOut = !store && fStoreWaits && fStoreOpenLocked;
-  return TDataStoreAccess(std::move(lock), store, lockedOut);
-}
+std::string TQMControl::StoreFile() const { return fSettings.WorkingDirectory + "/" + "quellmark.db3"; }
 
 // -----------------------------------------------------------------------------------------------
 // Charge data at a stop
@@ -660,7 +401,7 @@ void TQMControl::FinishChargeDataAtStop() {
   for (const auto& [file, sets] : fDataRecorder->WaitingFiles())
     LogErrorFmt("%d data sets of %s could not be written; they are lost with this stop",
                 static_cast<int64_t>(sets), std::filesystem::path(file).filename().string());
-  for (const TUnfinishedChargeFile& f : fUnfinishedChargeFiles)
+  for (const TChargeEpisodes::TUnfinishedFile& f : fEpisodes.Unfinished)
     if (plat::FileExists(f.TempName))
       LogErrorFmt("%s could not be finished; its data stays in that temporary file",
                   std::filesystem::path(f.TempName).filename().string());

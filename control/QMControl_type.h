@@ -18,10 +18,10 @@
 // - HTTP and publishing threads: GetSimpleSystem / GetSimpleSystemJSON (read guard; the write
 //   guard only to store and tell a change of the system's alarm flag that no writer told).
 // - Scan thread, outside the alarm path: the scan events and the daily rollover (below).
-// - Main or HTTP thread: MoveDataStore swaps the event store under fDatastoreLock, the lock that
+// - Main or HTTP thread: MoveDataStore swaps the event store under the store's lock, the lock that
 //   every use of the store takes (DataStore() hands the store out only together with it). The
 //   store's writer thread takes it for each attempt; readers that must answer in time (the web
-//   handlers) wait for it at most kStoreReadWait.
+//   handlers) wait for it at most kStoreReadWait (TControlStore, QMControlStore.h).
 // Lock order: model, grid, store, event queue, log. Fields polled across threads are atomics.
 // SendToParent raises EModelAssertion when the calling thread holds the model lock.
 
@@ -38,6 +38,11 @@
 #include <vector>
 
 #include "control/LockedQueue.h"
+#include "control/QMControlEpisodes.h"
+#include "control/QMControlSettings.h"
+#include "control/QMControlStore.h"
+#include "control/QMControlThermal.h"
+#include "control/QMScanSchedule.h"
 #include "store/uDataStoreAccess.h"
 #include "core/base/OperatorText.h"
 #include "core/base/QMTypes.h"
@@ -130,7 +135,7 @@ class TQMControl : public plat::TObject {
   bool IsScanActive() const { return fScanState.load() != psStopped; }
   bool Scanning() const { return fScanState.load() == psRunning; }
   bool Stopped() const { return fScanState.load() == psStopped; }
-  int V_sensitivitySetting() const { return fV_sensitivity.load(); }
+  int V_sensitivitySetting() const { return fSettings.VSensitivity.load(); }
   TProcessState ScanState() const { return fScanState.load(); }
   bool InitializedLoop() const { return fInitializedLoop.load(); }
   TQMScanMode ScanType() const { return FScanType.load(); }
@@ -155,7 +160,7 @@ class TQMControl : public plat::TObject {
   // configuration files put back as they were before a change that did not end (and what else the
   // putting back told), and the refused values of "quellmark.ini" with the defaults they take. The
   // log and the console have each already.
-  const std::vector<TOperatorText>& StartNotices() const { return fStartNotices; }
+  const std::vector<TOperatorText>& StartNotices() const { return fSettings.StartNotices(); }
   // Notices of the start that come after the construction (what the per-string settings file holds
   // that the reader does not take, said when the model is built), for the window's box. Main thread.
   void AddStartNotices(const std::vector<TOperatorText>& aNotices);
@@ -179,67 +184,67 @@ class TQMControl : public plat::TObject {
   void SetV_Sensitivity(int aValue);
   // 1 while voltage scans are scheduled or the start-up sequence has not had its voltage pass.
   int V_Sensitivity() const;
-  uint8_t VScanInterval() const { return fVScanInterval.load(); }
-  uint8_t ZScanInterval() const { return fZScanInterval.load(); }
-  double OhmicScanDelay() const { return fOhmicScanDelay.load(); }
+  uint8_t VScanInterval() const { return fSchedule.VInterval.load(); }
+  uint8_t ZScanInterval() const { return fSchedule.ZInterval.load(); }
+  double OhmicScanDelay() const { return fSchedule.DailyTime.load(); }
 
   // ---------------------------------------------------------------------------------------------
   // Settings properties
 
-  bool audibleAlarm() const { return fAudibleAlarm.load(); }
+  bool audibleAlarm() const { return fSettings.AudibleAlarm.load(); }
   // A change is stored and the ini file rewritten; the same value does nothing.
   void SetaudibleAlarm(bool aValue);
-  bool auto_start() const { return FAuto_start.load(); }
+  bool auto_start() const { return fSettings.AutoStart.load(); }
   // Stores and posts WM_AUTOSTART_CHANGED (0, 1 or 0).
   void Setauto_start(bool aValue);
-  TRS485Mode RS485Mode() const { return fRS485Mode.load(); }
+  TRS485Mode RS485Mode() const { return fSettings.RS485Mode.load(); }
   // Stores, sets the link's mode and rewrites the ini file.
   void SetRS485Mode(TRS485Mode aValue);
-  bool VerboseErrorLog() const { return fVerboseErrorLog.load(); }
+  bool VerboseErrorLog() const { return fSettings.VerboseErrorLog.load(); }
   // Also the log manager's debug mode.
   void SetVerboseErrorLog(bool aValue);
-  TOhmicScanPattern ScanStyle() const { return fScanStyle.load(); }
-  double alarmedVoltageCheckInterval() const { return FAlarmedVoltageCheckInterval.load(); }
-  double alarmedVoltageCheckLimit() const { return FAlarmedVoltageCheckLimit.load(); }
-  int numberOfTemperaturesToAverage() const { return FNumberOfTemperaturesToAverage.load(); }
-  bool IsModbusEnabled() const { return FIsModbusEnabled.load(); }
-  void SetIsModbusEnabled(bool aValue) { FIsModbusEnabled = aValue; }
-  int ModbusBaseUnitId() const { return FModbusBaseUnitId; }
+  TOhmicScanPattern ScanStyle() const { return fSettings.ScanStyle.load(); }
+  double alarmedVoltageCheckInterval() const { return fSettings.AlarmedVoltageCheckInterval.load(); }
+  double alarmedVoltageCheckLimit() const { return fSettings.AlarmedVoltageCheckLimit.load(); }
+  int numberOfTemperaturesToAverage() const { return fSettings.TemperatureAverageCount.load(); }
+  bool IsModbusEnabled() const { return fSettings.ModbusEnabled.load(); }
+  void SetIsModbusEnabled(bool aValue) { fSettings.ModbusEnabled = aValue; }
+  int ModbusBaseUnitId() const { return fSettings.ModbusBaseUnitId; }
   // When scanning was last started (-1 before the first start) and last stopped (-1 before the
   // first stop and while scanning), the stop named after its start. The scan thread writes them;
   // any thread reads them.
   TDateTime StartTime() const { return NameOr(ScanStartAt(), TDateTime(-1)); }
-  TDateTime ScanStopTime() const { return NameOr(FStopTime.Load(), TDateTime(-1)); }
+  TDateTime ScanStopTime() const { return NameOr(fSchedule.ScanStop.Load(), TDateTime(-1)); }
   // That start with where the monotonic clock stood (its tick unset before the first), read whole:
   // a moment belongs to this run when its own tick is not before it, whatever the wall clock did
   // since.
-  plat::TMoment ScanStartAt() const { return FStartTime.Load(); }
+  plat::TMoment ScanStartAt() const { return fSchedule.ScanStart.Load(); }
   plat::TTick StartTick() const { return ScanStartAt().Tick(); }
   // How long scanning has run since it was last started, a span of days on the monotonic clock;
   // -1 before the first start.
   double ScanningFor() const;
-  bool IsHTTPEnabled() const { return FIsHTTPEnabled.load(); }
+  bool IsHTTPEnabled() const { return fSettings.HTTPEnabled.load(); }
   // The web server's switch: a change is stored and the ini file rewritten; the same value does
   // nothing.
   void SetIsHTTPEnabled(bool aValue);
-  bool IsHTTPAuthorizationRequired() const { return FIsHTTPAuthorizationRequired; }
-  int HTTPSystemRefreshPeriod() const { return FHTTPSystemRefreshPeriod; }
-  int HTTPBatteryRefreshPeriod() const { return FHTTPBatteryRefreshPeriod; }
-  int HTTPStringRefreshPeriod() const { return FHTTPStringRefreshPeriod; }
-  int HTTPInfoRefreshPeriod() const { return FHTTPInfoRefreshPeriod; }
-  int HTTPMaxLogFileCount() const { return FHTTPMaxLogFileCount; }
-  int HTTPMaxDischargeFileCount() const { return FHTTPMaxDischargeFileCount; }
-  int HTTPPort() const { return fHTTPPort; }
-  int MinRecordingPeriod() const { return fMinRecordingPeriod.load(); }
+  bool IsHTTPAuthorizationRequired() const { return fSettings.HTTPAuthorizationRequired; }
+  int HTTPSystemRefreshPeriod() const { return fSettings.HTTPSystemRefreshPeriod; }
+  int HTTPBatteryRefreshPeriod() const { return fSettings.HTTPBatteryRefreshPeriod; }
+  int HTTPStringRefreshPeriod() const { return fSettings.HTTPStringRefreshPeriod; }
+  int HTTPInfoRefreshPeriod() const { return fSettings.HTTPInfoRefreshPeriod; }
+  int HTTPMaxLogFileCount() const { return fSettings.HTTPMaxLogFileCount; }
+  int HTTPMaxDischargeFileCount() const { return fSettings.HTTPMaxDischargeFileCount; }
+  int HTTPPort() const { return fSettings.HTTPPort; }
+  int MinRecordingPeriod() const { return fSettings.MinRecordingPeriod.load(); }
   const std::string& RecordingFilename() const { return fRecordingFilename; }
-  TDateTime Last_V_scan() const { return FLast_V_scan.Load().Local(); }
-  TDateTime Last_Z_Scan() const { return FLast_Z_Scan.Load().Local(); }
-  TDateTime Last_save() const { return FLast_save.Load().Local(); }
+  TDateTime Last_V_scan() const { return fSchedule.LastV.Load().Local(); }
+  TDateTime Last_Z_Scan() const { return fSchedule.LastZ.Load().Local(); }
+  TDateTime Last_save() const { return fSchedule.LastSave.Load().Local(); }
   // The same with where the monotonic clock stood then, each read whole (the scan thread writes
   // them while the window's, the HTTP and the Modbus threads read them): a name never comes with
   // another moment's tick.
-  plat::TMoment LastVScanAt() const { return FLast_V_scan.Load(); }
-  plat::TMoment LastZScanAt() const { return FLast_Z_Scan.Load(); }
+  plat::TMoment LastVScanAt() const { return fSchedule.LastV.Load(); }
+  plat::TMoment LastZScanAt() const { return fSchedule.LastZ.Load(); }
   // The controller's clock (local time), which all its scheduling uses.
   TDateTime CurrentTime() const { return fNow(); }
   int LastFullColumn() const { return FLastFullColumn.load(); }
@@ -250,9 +255,9 @@ class TQMControl : public plat::TObject {
   TAlarmResetState AlarmResetState() const { return fAlarmResetState.load(); }
   bool DemoMode() const { return fDemoMode; }
 
-  const std::string& working_directory() const { return FWorking_directory; }
-  const std::string& full_config_filename() const { return FConfig_filename; }
-  const std::string& ini_filename() const { return Finifilename; }
+  const std::string& working_directory() const { return fSettings.WorkingDirectory; }
+  const std::string& full_config_filename() const { return fSettings.ConfigFile; }
+  const std::string& ini_filename() const { return fSettings.IniFile; }
 
   // ---------------------------------------------------------------------------------------------
   // Owned objects
@@ -272,28 +277,30 @@ class TQMControl : public plat::TObject {
   // program held the database locked at start, until the writer opens it) or reopened after a move.
   // A store whose file another program replaced is opened anew by the writer (DataStoreFor waits for it).
   // Keep it for the store's calls only: the writer's attempts wait for it.
-  TDataStoreAccess DataStore();
+  TDataStoreAccess DataStore() { return fStore.Access(); }
   // The same for a reader that may wait at most aWait (the writer holds the store for a batch):
   // Busy() when it was not had in time. A store whose file another program replaced is opened anew
   // by the writer, and the reader waits for it as long as it may. The engine then waits at most
   // aBusyWait for another program's lock in the reader's calls (the window's thread:
   // kWindowBusyWait; its reads raise EStoreBusy when that runs out).
-  TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  TDataStoreAccess DataStoreFor(std::chrono::milliseconds aWait, std::chrono::milliseconds aBusyWait = kStoreReadWait) {
+    return fStore.AccessFor(aWait, aBusyWait);
+  }
   // The same for a page or an export of the alarm list, on whatever thread it is asked (the window's,
   // a server's): at most kStoreMoveWait for the store and kWindowBusyWait for another program's lock,
   // so that no client and no server thread waits seconds for a page that is answered busy anyway.
-  TDataStoreAccess DataStoreForReading();
+  TDataStoreAccess DataStoreForReading() { return fStore.AccessFor(kStoreMoveWait, kWindowBusyWait); }
   // The calling thread handles the main window's messages: no wait there may be one that another
   // program decides.
-  static bool OnWindowThread();
+  static bool OnWindowThread() { return TControlStore::OnWindowThread(); }
   // How long the web handlers wait for the store: the store's own busy time-out.
-  static constexpr std::chrono::milliseconds kStoreReadWait{5000};
+  static constexpr std::chrono::milliseconds kStoreReadWait = TControlStore::kStoreReadWait;
   // How long the engine may wait for another program's lock on the window's thread (a request the
   // central server relays, the database's service actions, the start): a wait that another program
   // decides must not freeze the window. What runs out is answered busy.
-  static constexpr std::chrono::milliseconds kWindowBusyWait{100};
+  static constexpr std::chrono::milliseconds kWindowBusyWait = TControlStore::kWindowBusyWait;
   // The store's writer: every row the program writes goes through it, never waiting.
-  TStoreWriter& StoreWriter() const { return *fStoreWriter; }
+  TStoreWriter& StoreWriter() const { return *fStore.Writer(); }
   // The events for the central server.
   IEventQueue& EventQueue() const;
   // The in-memory queue when the controller made one, else null.
@@ -329,34 +336,34 @@ class TQMControl : public plat::TObject {
 
   // Creates the store on "quellmark.db3" in the program folder, logging through the log manager;
   // the opening waits at most aBusyWait for another program's lock.
-  void OpenDataStore(std::chrono::milliseconds aBusyWait = kStoreReadWait);
+  void OpenDataStore(std::chrono::milliseconds aBusyWait = kStoreReadWait) { fStore.Open(aBusyWait); }
   // True while the store waits to be opened (another program held the database locked).
-  bool StoreWaits() const;
+  bool StoreWaits() const { return fStore.Waits(); }
   // The event database's path ("quellmark.db3" in the program folder).
   std::string StoreFile() const;
   // Asks the store's writer to open the store when it waits, or the file at the store's path when
   // it is no longer the one the store has open (another program put its own in its place): a look
   // at the path's device and inode, nothing else; never waits. The window calls it every second,
   // api/v1/system with each request. Any thread.
-  void WatchStoreFile();
+  void WatchStoreFile() { fStore.WatchFile(); }
   // How often the store opened another file that another program had put in its database's
   // place, and when it last did (0 when never). Atomics: the window asks every second.
-  uint64_t StoreReplacements() const { return fStoreReplacements.load(); }
-  TDateTime StoreReplacedAt() const { return TDateTime(fStoreReplacedAt.load()); }
+  uint64_t StoreReplacements() const { return fStore.Replacements(); }
+  TDateTime StoreReplacedAt() const { return fStore.ReplacedAt(); }
   // The last thing that happened to the database's file while the program ran (its replacement,
   // with its time and what followed), as the log and the console said it; empty when nothing did.
-  std::string StoreNews() const;
+  std::string StoreNews() const { return fStore.News(); }
   // Whether alarms are being recorded in the event store now, and why not: another program holds
   // the database locked (since the start, or a lock the writer's rows met while running), the disk
   // is full, or the writer's rows fail for another reason (a read-only folder). Their rows wait and
   // are written once the store takes them. Any thread, the window's every second among them: it
   // reads atomics only and never waits for the store's lock, which the writer holds through the
   // engine's busy wait.
-  enum class TRecording { Recorded, StoreLocked, DiskFull, CannotWrite };
-  TRecording AlarmRecording() const;
+  using TRecording = TControlStore::TRecording;
+  TRecording AlarmRecording() const { return fStore.Recording(); }
   // Waits until the rows handed to the store's writer so far are written, at most aTimeout; true
   // when they are.
-  bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60));
+  bool FlushStore(std::chrono::milliseconds aTimeout = std::chrono::seconds(60)) { return fStore.Flush(aTimeout); }
   // The rows that the last controller's stop could neither write nor keep for the next start (said
   // in the log and on the console): the program ends with exit code 1 then.
   static size_t RowsLostAtStop();
@@ -415,21 +422,21 @@ class TQMControl : public plat::TObject {
   // "Recharge" or "Discharge".
   static std::string ChargeTypeName(TChargeType aType);
   // System-wide discharge state: inactive, detected (some battery), qualified (some battery).
-  TChargeState DischargeState() const { return fDischargeState.load(); }
+  TChargeState DischargeState() const { return fEpisodes.State(); }
   // The start and the end of the system's last discharge as their rows name them; -1 when unset.
-  TDateTime DischargeStartTime() const;
-  TDateTime DischargeEndTime() const;
+  TDateTime DischargeStartTime() const { return fEpisodes.StartTime(); }
+  TDateTime DischargeEndTime() const { return fEpisodes.EndTime(); }
   // How long the system's discharge has lasted (to its end, or to now while it runs), a span of
   // days on the monotonic clock; 0 before the first.
-  double DischargeTimerSpan() const;
+  double DischargeTimerSpan() const { return fEpisodes.TimerSpan(); }
   // The last recorded discharge: its length (a span of days) and end, -1 when none; its file.
-  double LastDischargeDuration() const;
-  TDateTime LastDischargeSaveTime() const;
+  double LastDischargeDuration() const { return fEpisodes.LastDuration(); }
+  TDateTime LastDischargeSaveTime() const { return fEpisodes.LastSaveTime(); }
   // The same in days, as the controller's JSON has it.
   double LastDischargeSaveDays() const { return LastDischargeSaveTime().Days(); }
   // That end's name with where the monotonic clock stood, read whole (an unset tick: none).
-  plat::TMoment LastDischargeSaveAt() const;
-  std::string LastDischargeFileName() const;
+  plat::TMoment LastDischargeSaveAt() const { return fEpisodes.LastSaveAt(); }
+  std::string LastDischargeFileName() const { return fEpisodes.LastFileName(); }
 
   // ---------------------------------------------------------------------------------------------
   // Building the model (main thread)
@@ -554,7 +561,7 @@ class TQMControl : public plat::TObject {
   void MoveDataStore(const std::string& aNewFilename, bool aKeepOriginal);
   // Longer than a batch of the writer keeps the store (TStoreWriter::kBatchTime), well under what
   // an operator takes for a frozen window.
-  static constexpr std::chrono::milliseconds kStoreMoveWait{400};
+  static constexpr std::chrono::milliseconds kStoreMoveWait = TControlStore::kStoreMoveWait;
 
   // ---------------------------------------------------------------------------------------------
   // The scan thread (QMControlScanThread.cpp), created, started and freed on the main thread.
@@ -588,8 +595,8 @@ class TQMControl : public plat::TObject {
   TDateTime NextVScanDue(plat::TTick* aTick = nullptr) const;
   // The last scan of each kind at a local time (its tick: where the monotonic clock was then, as
   // the clocks stand now).
-  void SetLast_V_scan(TDateTime aValue);
-  void SetLast_Z_Scan(TDateTime aValue);
+  void SetLast_V_scan(TDateTime aValue) { fSchedule.SetLastV(aValue); }
+  void SetLast_Z_Scan(TDateTime aValue) { fSchedule.SetLastZ(aValue); }
   // The operator's setters: logged and true when accepted.
   bool UserSetVScanFreq(int aValue);
   bool UserSetZScanFreq(int aValue);
@@ -617,26 +624,34 @@ class TQMControl : public plat::TObject {
   bool CanRequestRecording() const { return CanRequestZScan(); }
   TProcessState RecordingState() const { return fRecordingState.load(); }
   TProcessState RecordingTestState() const { return fRecordingTestState.load(); }
-  void SetMinRecordingPeriod(int aValue) { fMinRecordingPeriod = aValue; }
+  void SetMinRecordingPeriod(int aValue) { fSettings.MinRecordingPeriod = aValue; }
   void OnAfterRecordingStart();
   void OnAfterRecordingStop();
   void OnAfterRecordingTest();
 
   // ---------------------------------------------------------------------------------------------
-  // Thermal runaway (QMControlThermal.cpp). The handlers run on the scan thread; DisconnectString
+  // Thermal runaway (TThermalProtection, QMControlThermal.h). The handlers run on the scan thread; DisconnectString
   // and ReconnectString also on the main thread. The model is read and changed under the model
   // write lock; the contact commands (SDC, CDC) go out after it is released; relays 10 and the
   // disconnect relays only get wanted states, switched at the end of the pass.
 
-  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState);
+  void OnCellThermalStateChange(TCell_panel* aSender, TThermalState aPrevState, TThermalState aNewState) {
+    fThermal.OnCellThermalStateChange(aSender, aPrevState, aNewState);
+  }
   // Raises EThermalRunaway for a string without a current clamp.
   void OnStringThermalStateChange(TBattery_string* aString, TThermalObject aAlarmObject, TThermalState aPrevState,
                                   TThermalState aNewState);
-  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState);
-  void DisconnectString(TBattery_string* aString);
-  void ReconnectString(TBattery_string* aString);
-  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell);
-  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString);
+  void OnSystemThermalStateChange(plat::TObject* aSender, TThermalState aPrevState, TThermalState aNewState) {
+    fThermal.OnSystemThermalStateChange(aSender, aPrevState, aNewState);
+  }
+  void DisconnectString(TBattery_string* aString) { fThermal.DisconnectString(aString); }
+  void ReconnectString(TBattery_string* aString) { fThermal.ReconnectString(aString); }
+  void PublishCellThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TCell_panel* aCell) {
+    fThermal.PublishCellThermalAlarm(aPrevState, aNewState, aCell);
+  }
+  void PublishStringThermalAlarm(TThermalState aPrevState, TThermalState aNewState, TBattery_string* aString) {
+    fThermal.PublishStringThermalAlarm(aPrevState, aNewState, aString);
+  }
 
   // ---------------------------------------------------------------------------------------------
   // DCM loop start-up (QMControlStartup.cpp), on the thread that starts scanning while the scan
@@ -670,6 +685,12 @@ class TQMControl : public plat::TObject {
 
  private:
   friend struct TQMControlDescription;
+  // The schedule's spans of days as the JSON form reads them.
+  double VoltageScanSpan() const { return fSchedule.VoltageSpan; }
+  double ImpedanceScanSpan() const { return fSchedule.ImpedanceSpan; }
+  // The last discharge's fields as the JSON form reads them (no guard of its own).
+  double LastDischargeDurationField() const { return fEpisodes.LastDurationUnlocked(); }
+  const std::string& LastDischargeFileNameField() const { return fEpisodes.LastFileNameUnlocked(); }
   // The time of the controller's clock.
   TDateTime Now() const { return fNow(); }
   // Construction steps 3 to 18 (the log exists).
@@ -693,55 +714,11 @@ class TQMControl : public plat::TObject {
   TClockFunc fNow;
   TLockedQueue<TRemoteCommandBase> fRemoteCommands{kRemoteCommandLimit};
   std::atomic<bool> fAtexDcmFound{false};
-  std::unique_ptr<TDataStore> fDatastore;
-  // The database was locked by another program when the store was to be opened: the writer opens
-  // it at its next attempt (under fDatastoreLock).
-  // Written under fDatastoreLock, read without it (AlarmRecording).
-  std::atomic<bool> fStoreWaits{false};
-  std::string fStoreOpenError;  // the last failure to open it that was logged, other than a lock
-  // The last attempt to open it met another program's lock (written under fDatastoreLock, read
-  // without it by AlarmRecording).
-  std::atomic<bool> fStoreOpenLocked{false};
-  // At start: the store, or, when another program holds the database locked, a start without it.
-  void OpenDataStoreOrWait();
-  // The store for one of the writer's attempts (aWait false: only at once, else nothing), opened
-  // first, with its lock let go, when it waits or its file was replaced.
-  TDataStoreAccess StoreForWriter(bool aWait);
-  // A store on the database's file (waiting at most aBusyWait for another program's lock), wired
-  // to the writer; and put in place, under fDatastoreLock.
-  std::unique_ptr<TDataStore> MakeDataStore(std::chrono::milliseconds aBusyWait);
-  void InstallDataStoreLocked(std::unique_ptr<TDataStore> aStore);
-  // The replacement of the database's file said in the log, on the console and in the news, with
-  // what followed.
-  void SayStoreReplaced(const std::string& aAfter);
-  // Readers that found the store's file replaced wait for the writer to open the new one: a count
-  // of the store's changes, and its condition.
-  bool fStoreOpening = false;  // the writer opens the store, its lock let go (under fDatastoreLock)
-  std::mutex fStoreSwapLock;
-  std::condition_variable fStoreSwapped;
-  uint64_t fStoreSwaps = 0;
-  void NoteStoreSwapped();
-  // Under fDatastoreLock: a store whose file is no longer the one at its path is closed and the
-  // path opened anew (waiting at most aBusyWait for another program's lock; the store waits for
-  // the writer when it cannot be opened), said in the log, on the console, in the news; true when
-  // it was replaced. Never while the calling thread holds an access to the store (which the
-  // reopening would free under it).
-  bool ReopenIfReplacedLocked(std::chrono::milliseconds aBusyWait);
-  // The identity of the file the open store has (for WatchStoreFile, without the store's lock).
-  std::atomic<bool> fStoreOpen{false};
-  std::atomic<uint64_t> fStoreDev{0}, fStoreIno{0};
-  std::atomic<uint64_t> fStoreReplacements{0};
-  std::atomic<double> fStoreReplacedAt{0};
-  mutable std::mutex fStoreNewsLock;
-  std::string fStoreNews;
-  // Filled at the construction, read only afterwards.
-  std::vector<TOperatorText> fStartNotices;
-  mutable std::mutex fStringSettingsNotesLock;
-  std::vector<TSettingRefusal> fStringSettingsNotes;
+  // The event store, its writer, its lock and its waits.
+  TControlStore fStore;
   // Says how "quellmark.ini" was read: the values read otherwise than written (the log, the
   // console) and the refused ones with their defaults (the log, the console, the start's notices).
   void SaySettingsAsRead();
-  void SetStoreNews(const std::string& aNews);
   std::atomic<TAlarmResetState> fAlarmResetState{arNotRequested};
   std::shared_ptr<IEventQueue> fEventQueue;
   std::unique_ptr<TBms> fBms;
@@ -751,64 +728,22 @@ class TQMControl : public plat::TObject {
   int fInitializationCount = 0;
   std::unique_ptr<TDataRecorder> fDataRecorder;
   std::unique_ptr<TBaseChargeData> fRechargeData;
+  // The values of "quellmark.ini" and the start's notes of the settings.
+  TControlSettings fSettings;
+  // The system's discharge, the last recorded one, the episode files waiting to be finished.
+  TChargeEpisodes fEpisodes;
   bool fDemoMode = false;
   std::string fRecordingFilename;
-  double FVoltageScanInterval = 0, FImpedanceScanInterval = 0;
-  std::atomic<uint8_t> fVScanInterval{1}, fZScanInterval{24};
-  std::atomic<int> fV_sensitivity{5};
-  std::atomic<bool> FAuto_start{true};
+  // The intervals, the daily scan time and the schedule's kept moments.
+  TScanSchedule fSchedule;
   // The scan thread writes these two (passes and the rollover); any thread reads them.
   std::atomic<int> FLastFullColumn{-1};
-  // The last scan of each kind and the last rollover: the names place the next one on the day's
-  // grid, the ticks time them. Each one value, written and read whole.
-  plat::TKeptMoment FLast_V_scan, FLast_Z_Scan, FLast_save;
-  // The wall-clock time of the last pass start (scan thread): a pass on a later date has passed a
-  // midnight.
-  TDateTime fLastPassTime{0};
-  std::atomic<double> fOhmicScanDelay{0};
   std::atomic<TQMScanMode> FScanType{smBackground};
-  std::string Finifilename;
-  std::string FWorking_directory, FConfig_filename;
   mutable std::mutex fDefaultReplacedMutex;
   std::string fDefaultReplacedBy;  // the file saved as the default since the model was built
-  std::atomic<bool> fAudibleAlarm{false};
-  // Settings the scan thread and request threads read while the main thread may read the file
-  // again or switch them.
-  std::atomic<TOhmicScanPattern> fScanStyle{ssNonSequential};
-  std::atomic<double> FAlarmedVoltageCheckInterval{0}, FAlarmedVoltageCheckLimit{0};
-  std::atomic<int> FNumberOfTemperaturesToAverage{10};
-  std::atomic<bool> FIsModbusEnabled{false};
-  int FModbusBaseUnitId = 1;
-  std::atomic<bool> FIsHTTPEnabled{false};
-  bool FIsHTTPAuthorizationRequired = false;
-  int FHTTPSystemRefreshPeriod = 10, FHTTPBatteryRefreshPeriod = 10, FHTTPStringRefreshPeriod = 60,
-      FHTTPInfoRefreshPeriod = 10;
-  int FHTTPMaxLogFileCount = 0, FHTTPMaxDischargeFileCount = 50, fHTTPPort = 80;
-  // The last recorded discharge (under the model's lock): its length, its stop as its rows name it
-  // (unset: none), its file.
-  double FLastDischargeDuration = -1;
-  plat::TMoment fLastDischargeSave;
-  std::string FLastDischargeFileName;
-  struct TUnfinishedChargeFile {
-    TChargeType Type;
-    std::string TempName;
-  };
-  std::vector<TUnfinishedChargeFile> fUnfinishedChargeFiles;  // scan thread only
-  // Scanning's start and stop, named on the timeline of the run (the scan thread's), read by any
-  // thread (unset: none since the program started).
-  plat::TTimeline fScanRecord;
-  plat::TKeptMoment FStartTime, FStopTime;
-  std::atomic<TRS485Mode> fRS485Mode{rsHalfDuplex};
-  std::atomic<int> fMinRecordingPeriod{1};
   std::shared_ptr<plat::IMessageSink> fHwndParent;
   std::unique_ptr<TQMConfig> fConfig;
   std::unique_ptr<TRelays> fRelays;
-  std::atomic<bool> fVerboseErrorLog{false};
-  // The system's discharge: the timeline of the last one and its start and end (under the model's
-  // lock; unset: none).
-  plat::TTimeline fSystemDischarge;
-  plat::TMoment fDischargeStart, fDischargeEnd;
-  std::atomic<TChargeState> fDischargeState{csInactive};
   std::atomic<TProcessState> fScanState{psStopped};
   std::atomic<TStartupScanState> fStartupScanState{ssStartPending};
   std::unique_ptr<TQMSystem> fSystem;
@@ -838,22 +773,11 @@ class TQMControl : public plat::TObject {
   void PostModelRef(TSystemEvent aEvent, int aBattery, int aString);
   // The same as a notice (a data-ready notice: the window reads the state it shows when it runs).
   void PostModelNotice(TSystemEvent aEvent, int aBattery, int aString);
-  // When the pass was chosen (scan thread): what its data set in the day's grid is named after.
-  plat::TMoment fScanTrigger;
-  // The day's data sets are a record (scan thread): each named after the one before it; a rollover
-  // begins the next day's.
-  plat::TTimeline fDayRecord;
-  // When readings were last stored (unset: the first pass of a start stores).
-  std::atomic<plat::TTick> fLastVSaveTick{};
   std::atomic<int> fRolloverCount{0};
   std::atomic<int> fDailyZScanCount{0};
   std::atomic<bool> fAllSystemsLastDisabled{false};
   std::atomic<TScanState> fUserZScanState{ssNotStarted};
   std::atomic<uint16_t> Fdays_history{0};
-  // Guards every use of the event store against its swap: MoveDataStore holds it for the whole
-  // move; the writer's attempts and every DataStore() user hold it while they use the store.
-  mutable std::recursive_timed_mutex fDatastoreLock;
-  std::unique_ptr<TStoreWriter> fStoreWriter;
 
   // The scan thread and what it reads of this controller.
   friend class TQMControlScanAccess;
@@ -864,11 +788,6 @@ class TQMControl : public plat::TObject {
   // Scheduling, requests, recording, thermal outputs, start-up.
   friend class TQMControlSchedulePeer;  // tests set the scan state and the request fields
   TQMScanMode SelectScanType(TDateTime aNow, plat::TTick aTick);
-  // Whether the pass at aNow (aTick) closes a day (QMControlSchedule.cpp).
-  bool RolloverDue(TDateTime aNow, plat::TTick aTick) const;
-  // The voltage or the ohmic schedule's next pass is due at aNow (aTick).
-  bool VScanDue(TDateTime aNow, plat::TTick aTick) const;
-  bool ZScanDue(TDateTime aNow, plat::TTick aTick) const;
   TBattery_string* FindString(int aBatteryNo, int aStringNo) const;
   std::atomic<bool> fVScanRequested{false};
   // The user's waiting ohmic request as the requester made it: its TUserScanType << 32, and for a
@@ -878,6 +797,8 @@ class TQMControl : public plat::TObject {
   std::atomic<TProcessState> fRecordingState{psStopped}, fRecordingTestState{psStopped};
   // Serialises the requesters (main, HTTP and Modbus threads); never taken by the scan thread.
   std::mutex fRequestLock;
+  // Thermal runaway's handlers, on this controller's public interface.
+  TThermalProtection fThermal{*this};
 };
 
 // The running grid is not written over the file saved as the default (TQMControl::

@@ -26,9 +26,9 @@ class TQMControlScanPeer {
   }
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
   static void SetLastSave(TQMControl& c, TDateTime aTime) {
-    c.FLast_save.Store(plat::TMoment::Known(aTime, plat::TTick::AtLocal(aTime)));
+    c.fSchedule.LastSave.Store(plat::TMoment::Known(aTime, plat::TTick::AtLocal(aTime)));
   }
-  static bool LastVSaveSet(const TQMControl& c) { return c.fLastVSaveTick.load().IsSet(); }
+  static bool LastVSaveSet(const TQMControl& c) { return c.fSchedule.LastVSaveTick.load().IsSet(); }
   static bool AllSystemsLastDisabled(const TQMControl& c) { return c.fAllSystemsLastDisabled.load(); }
   // Arranges the schedule so that ChooseScanType makes the next pass aType: the start-up sequence
   // over, no voltage request, and only that kind due. With a voltage interval of 0 every pass

@@ -11,7 +11,7 @@ class TQMControlSchedulePeer {
   static void SetScanState(TQMControl& c, TProcessState aState) { c.fScanState = aState; }
   static void SetStartupScanState(TQMControl& c, TStartupScanState aState) { c.fStartupScanState = aState; }
   static void SetLastSave(TQMControl& c, TDateTime aTime) {
-    c.FLast_save.Store(plat::TMoment::Known(aTime, plat::TTick::AtLocal(aTime)));
+    c.fSchedule.LastSave.Store(plat::TMoment::Known(aTime, plat::TTick::AtLocal(aTime)));
   }
   static void SetUserZScanState(TQMControl& c, TScanState aState) { c.fUserZScanState = aState; }
   static uint64_t UserZScanTarget(const TQMControl& c) { return c.fUserZScanTarget.load(); }
