@@ -360,19 +360,35 @@ void TDataStore::CopyTo(const std::string& aTarget, std::chrono::milliseconds aB
 void TDataStore::HoldWrites(std::chrono::milliseconds aBusyWait) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (fHoldingWrites) return;
-  kor::TSQLDatabase* db = fDatabase->DB();
-  TConnectionReadLock dbLock(db);
-  sqlite3* const h = db->DB();
-  if (!h) throw std::runtime_error("The event database is not open");
-  if (!sqlite3_get_autocommit(h)) throw EStoreBusy("The event database is busy: a transaction is open on it");
+  // The wait is set before the main connection's lock is taken and given back after it is let go:
+  // setting it takes the access layer's connection lock, which the list's reads take first.
   const std::chrono::milliseconds before = SetBusyWait(aBusyWait);
-  const int rc = Run(h, osBegin);
+  enum { kBegun, kNotOpen, kInTransaction, kRefused } outcome = kRefused;
+  int rc = SQLITE_OK;
+  std::string why;
+  {
+    kor::TSQLDatabase* db = fDatabase->DB();
+    TConnectionReadLock dbLock(db);
+    sqlite3* const h = db->DB();
+    if (!h) {
+      outcome = kNotOpen;
+    } else if (!sqlite3_get_autocommit(h)) {
+      outcome = kInTransaction;
+    } else {
+      rc = Run(h, osBegin);
+      if (rc == SQLITE_OK)
+        outcome = kBegun;
+      else
+        why = sqlite3_errmsg(h);
+    }
+  }
   SetBusyWait(before);
-  if (rc == SQLITE_OK) {
+  if (outcome == kNotOpen) throw std::runtime_error("The event database is not open");
+  if (outcome == kInTransaction) throw EStoreBusy("The event database is busy: a transaction is open on it");
+  if (outcome == kBegun) {
     fHoldingWrites = true;
     return;
   }
-  const std::string why = sqlite3_errmsg(h);
   if (StoreBusyCode(rc)) throw EStoreBusy("The event database is in use by another program (" + why + ")");
   throw std::runtime_error("The event database cannot be held for writing: " + why);
 }
