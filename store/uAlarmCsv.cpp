@@ -2,7 +2,7 @@
 // header and of a row (fields quoted as a spreadsheet reads them, times as local text), a page as
 // CSV, and the export of a whole query in chunks (TAlarmCsvExport), which takes the store for one
 // chunk at a time and lets it go in between. The rows of a chunk are read by the alarm list
-// (TDataStore::AlarmsCsvRows, uAlarmList.cpp); the text is made here without the store's lock.
+// (TDataStore::AlarmsCsvStep, uAlarmList.cpp).
 
 #include <charconv>
 #include <cstdlib>
@@ -157,21 +157,30 @@ bool TAlarmCsvExport::Next(std::string& aOut) {
     store->SnapshotStep(*fSnapshot);
   }
   TDataStore::SortSnapshot(*fSnapshot);
-  const int64_t size = static_cast<int64_t>(fSnapshot->List->Size());
-  int64_t n = std::min<int64_t>(kAlarmCsvChunkRows, size - fNext);
-  if (fQuery.Limit > 0) n = std::min(n, std::max<int64_t>(fQuery.Start, 0) + fQuery.Limit - fNext);
-  if (n <= 0) {
-    fDone = true;
-    fSnapshot.reset();
-    return false;
+  if (!fPart) {
+    // The next part of the list.
+    const int64_t size = static_cast<int64_t>(fSnapshot->List->Size());
+    int64_t n = std::min<int64_t>(static_cast<int64_t>(alarmlist::kCsvPartRows), size - fNext);
+    if (fQuery.Limit > 0) n = std::min(n, std::max<int64_t>(fQuery.Start, 0) + fQuery.Limit - fNext);
+    if (n <= 0) {
+      fDone = true;
+      fSnapshot.reset();
+      return false;
+    }
+    fIds.clear();
+    fSnapshot->List->Read(static_cast<size_t>(fNext), static_cast<size_t>(n), fIds);
+    fNext += n;
+    fPart = std::make_unique<TDataStore::TAlarmCsvPart>(fIds);
   }
-  fIds.clear();
-  fSnapshot->List->Read(static_cast<size_t>(fNext), static_cast<size_t>(n), fIds);
-  fNext += n;
-  TDataStoreAccess store = Take(fStore);
-  if (store->FileId() != fSnapshot->File)
-    throw EStoreBusy("The event database was moved or replaced during the export; export again");
-  fRows += store->AlarmsCsvRows(fIds, fPrefix, aOut);
+  if (!fPart->Ready()) {
+    TDataStoreAccess store = Take(fStore);
+    if (store->FileId() != fSnapshot->File)
+      throw EStoreBusy("The event database was moved or replaced during the export; export again");
+    store->AlarmsCsvStep(*fPart, fPrefix);
+  }
+  // Lines that wait are given without the store, a piece of text at a time.
+  fRows += fPart->Give(aOut, alarmlist::kCsvGiveBytes);
+  if (fPart->Finished()) fPart.reset();
   return true;
 }
 

@@ -18,9 +18,9 @@
 // the byte-order indexes, so that it gives what a plain query gives.
 //
 // The export takes its order once at the start, as such a read (whatever its order), and then reads
-// the rows by their IDs a chunk at a time (AlarmsCsvRows): a row whose keys change meanwhile (it
-// ends, it is acknowledged, another program changes it) keeps its place, and no row comes twice or
-// is lost.
+// the rows by their IDs, a part of the list at a time and a piece of it per hold of the store
+// (AlarmsCsvStep, TAlarmCsvPart): a row whose keys change meanwhile (it ends, it is acknowledged,
+// another program changes it) keeps its place, and no row comes twice or is lost.
 //
 // Reads run on the access layer's connection under the store's mutex, each statement finished
 // before the store is let go.
@@ -870,71 +870,115 @@ bool PlainRow(const TRead& aRead, TAlarmRecord& aRecord) {
 
 }  // namespace
 
-int32_t TDataStore::AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::string& aPrefix, std::string& aOut) {
+TDataStore::TAlarmCsvPart::TAlarmCsvPart(const std::vector<int32_t>& aIds)
+    : fById(aIds.size()), fPlaces(aIds.size()) {
+  for (size_t i = 0; i < aIds.size(); ++i) fById[i] = {aIds[i], static_cast<uint32_t>(i)};
+  // Read in the direction the list goes, so that a list in ID order is given as it is read.
+  fDown = aIds.size() > 1 && aIds.front() > aIds.back();
+  if (fDown) {
+    if (!std::is_sorted(fById.begin(), fById.end(), std::greater<>())) std::sort(fById.begin(), fById.end(), std::greater<>());
+  } else if (!std::is_sorted(fById.begin(), fById.end())) {
+    std::sort(fById.begin(), fById.end());
+  }
+  if (fById.empty()) return;
+  const int64_t span = std::abs(int64_t{fById.back().first} - fById.front().first) + 1;
+  fRanges = span <= alarmlist::kScanRowsPerLookup * static_cast<int64_t>(fById.size());
+}
+
+int64_t TDataStore::TAlarmCsvPart::Find(int32_t aId, size_t aFrom, size_t aTo) const {
+  const auto from = fById.begin() + static_cast<std::ptrdiff_t>(aFrom), to = fById.begin() + static_cast<std::ptrdiff_t>(aTo);
+  const auto it = fDown ? std::lower_bound(from, to, aId, [](const auto& a, int32_t id) { return a.first > id; })
+                        : std::lower_bound(from, to, aId, [](const auto& a, int32_t id) { return a.first < id; });
+  return it == to || it->first != aId ? -1 : int64_t{it->second};
+}
+
+void TDataStore::TAlarmCsvPart::Read(uint32_t aPlace, size_t aAt, size_t aSize) {
+  TPlace& place = fPlaces[aPlace];
+  place.At = aAt;
+  place.Size = static_cast<uint32_t>(aSize);
+  place.State = psRead;
+  ++fWaiting;
+}
+
+int64_t TDataStore::TAlarmCsvPart::Give(std::string& aOut, size_t aMostBytes) {
+  const size_t before = aOut.size();
+  int64_t given = 0;
+  for (; fNextGiven < fPlaces.size() && fPlaces[fNextGiven].State != psWaiting && aOut.size() - before < aMostBytes;
+       ++fNextGiven) {
+    const TPlace& place = fPlaces[fNextGiven];
+    if (place.State != psRead) continue;
+    aOut.append(fBody, place.At, place.Size);
+    --fWaiting;
+    ++given;
+  }
+  if (fWaiting == 0) fBody.clear();
+  if (Finished()) std::string().swap(fBody);
+  return given;
+}
+
+void TDataStore::AlarmsCsvStep(TAlarmCsvPart& aPart, const std::string& aPrefix) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (aIds.empty()) return 0;
+  if (aPart.Done()) return;
+  TAlarmCsvPart& p = aPart;
+  // This piece: fById[from, to), a chunk of rows, within kScanIds IDs when read as ranges.
+  const size_t from = p.fNextRead;
+  const size_t most = std::min(p.fById.size(), from + static_cast<size_t>(kAlarmCsvChunkRows));
+  size_t to = from + 1;
+  const int64_t first = p.fById[from].first;
+  if (p.fRanges) {
+    while (to < most && std::abs(int64_t{p.fById[to].first} - first) < alarmlist::kScanIds) ++to;
+  } else {
+    to = most;
+  }
+  const int64_t low = std::min<int64_t>(first, p.fById[to - 1].first), high = std::max<int64_t>(first, p.fById[to - 1].first);
+  // The rows fill their range (a chunk of the list in ID order): the range alone; else the range
+  // with the piece's rows marked, or their IDs.
+  const bool filled = high - low < 2 * static_cast<int64_t>(to - from);
+  std::string where;
+  if (filled) {
+    where = "ID BETWEEN ?1 AND ?2";
+  } else if (p.fRanges) {
+    p.fMarks.assign(static_cast<size_t>(high - low + 1), '\0');
+    for (size_t i = from; i < to; ++i) p.fMarks[static_cast<size_t>(p.fById[i].first - low)] = 1;
+    where = "ID BETWEEN ?1 AND ?2 AND substr(?3, ID - ?1 + 1, 1) = x'01'";
+  } else {
+    where = "ID IN (";
+    for (size_t i = from; i < to; ++i) where += (i > from ? "," : "") + std::to_string(p.fById[i].first);
+    where += ")";
+  }
   // The rows' values as the framework reads a record: read straight from the row where each value
   // is of the kind the store writes (it would come back the same through the framework's JSON),
-  // else through the framework's own read. The lines go into one text as the rows come, each
-  // row's place in the list found by its ID; in the list's order at the end.
-  std::vector<std::pair<int32_t, uint32_t>> places(aIds.size());  // (ID, place in the list) by ID
-  for (size_t i = 0; i < aIds.size(); ++i) places[i] = {aIds[i], static_cast<uint32_t>(i)};
-  const bool ascending = std::is_sorted(aIds.begin(), aIds.end());
-  if (!ascending) std::sort(places.begin(), places.end());
-  struct TSpan {
-    size_t At = 0, Size = 0;
-    bool Read = false;
-  };
-  std::vector<TSpan> spans(aIds.size());
-  std::string body;
-  bool inOrder = true;
-  int64_t next = 0;
-  int32_t written = 0;
-  // The place of a row of the chunk not yet written; -1 for any other.
-  auto place = [&](int32_t aId) -> int64_t {
-    const auto it = std::lower_bound(places.begin(), places.end(), std::pair<int32_t, uint32_t>(aId, 0));
-    return it == places.end() || it->first != aId || spans[it->second].Read ? -1 : int64_t{it->second};
-  };
-  auto line = [&](int64_t aPlace, const TAlarmRecord& aRecord) {
-    TSpan& span = spans[static_cast<size_t>(aPlace)];
-    span.At = body.size();
-    AppendAlarmCsvLine(body, aRecord, aPrefix);
-    span.Size = body.size() - span.At;
-    span.Read = true;
-    ++written;
-    inOrder = inOrder && aPlace == next++;
-  };
+  // else through the framework's own read.
   std::string others;
   {
     sqlite3* h = ListConnection();
     TConnectionReadLock dbLock(AccessLayerDB());
-    // The rows of an ascending run of IDs that leaves out few others (every row of a chunk of the
-    // whole list) are read as a range of the key, a statement of the same length for any chunk;
-    // others by their IDs.
-    const int32_t low = places.front().first, high = places.back().first;
-    const bool range = int64_t{high} - low < 2 * static_cast<int64_t>(aIds.size());
-    std::string in;
-    if (!range)
-      for (size_t i = 0; i < places.size(); ++i) in += (i ? "," : "") + std::to_string(places[i].first);
     TRead rows(h,
                "SELECT ID, StartTime, EndTime, AlarmType, BatteryName, StringName, Value, DisplayName, Acknowledged, "
-               "EndStyle FROM AlarmRecord WHERE " + (range ? std::string("ID BETWEEN ?1 AND ?2") : "ID IN (" + in + ")"),
+               "EndStyle FROM AlarmRecord WHERE " + where + (p.fDown ? " ORDER BY ID DESC" : " ORDER BY ID"),
                &OnListStatement);
-    if (range) {
+    if (filled || p.fRanges) {
       rows.Int(1, low);
       rows.Int(2, high);
     }
+    if (!filled && p.fRanges) rows.Blob(3, p.fMarks);
+    // The rows come in the order of fById: each found by walking it.
+    size_t at = from;
     TAlarmRecord rec;
     while (rows.Step()) {
-      const int32_t id = static_cast<int32_t>(rows.Int(0));
-      const int64_t at = place(id);
-      if (at < 0) continue;
+      const int64_t id = rows.Int(0);
+      if (rows.Type(0) != SQLITE_INTEGER) continue;
+      while (at < to && (p.fDown ? p.fById[at].first > id : p.fById[at].first < id)) ++at;
+      if (at == to || p.fById[at].first != id) continue;
+      const uint32_t place = p.fById[at++].second;
       if (!PlainRow(rows, rec)) {
         others += (others.empty() ? "" : ",") + std::to_string(id);
         continue;
       }
-      rec.SetID(id);
-      line(at, rec);
+      rec.SetID(static_cast<int32_t>(id));
+      const size_t line = p.fBody.size();
+      AppendAlarmCsvLine(p.fBody, rec, aPrefix);
+      p.Read(place, line, p.fBody.size() - line);
     }
   }
   TAlarmRecord rec;
@@ -945,14 +989,19 @@ int32_t TDataStore::AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::s
   }
   while (!others.empty() && rec.FillOne()) {
     MakeTextsUtf8(rec);
-    if (const int64_t at = place(rec.ID()); at >= 0) line(at, rec);
+    const int64_t place = p.Find(rec.ID(), from, to);
+    if (place < 0 || p.fPlaces[static_cast<size_t>(place)].State != TAlarmCsvPart::psWaiting) continue;
+    const size_t line = p.fBody.size();
+    AppendAlarmCsvLine(p.fBody, rec, aPrefix);
+    p.Read(static_cast<uint32_t>(place), line, p.fBody.size() - line);
   }
-  // In the list's order; a row another program removed since is left out.
-  if (inOrder) {
-    aOut += body;
-  } else {
-    for (const TSpan& span : spans)
-      if (span.Read) aOut.append(body, span.At, span.Size);
-  }
-  return written;
+  // A row of the piece not found was removed meanwhile: left out.
+  for (size_t i = from; i < to; ++i)
+    if (TAlarmCsvPart::TPlace& place = p.fPlaces[p.fById[i].second]; place.State == TAlarmCsvPart::psWaiting)
+      place.State = TAlarmCsvPart::psGone;
+  p.fNextRead = to;
+  // Lines that wait for others: room for the part's text at once, as the first piece's lines
+  // measure it, rather than a text doubled again and again.
+  if (from == 0 && p.fWaiting > 0 && to > 0)
+    p.fBody.reserve(p.fBody.size() / to * p.fById.size() * 9 / 8);
 }

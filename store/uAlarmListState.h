@@ -2,8 +2,8 @@
 // The alarm list's own parts, shared by the event store's sources (uDatastore.cpp, uAlarmList.cpp,
 // uAlarmSchema.cpp, uAlarmCsv.cpp) and by nothing else: one statement of the list (TRead), the
 // list's schema, what the store knows of the file (TListState), a list of IDs kept in little room
-// (TAlarmIdList), a long read of the list (TAlarmSnapshot) and the store taken for one of its chunks
-// (Take). Everything here but Take, which takes it, runs under the store's mutex.
+// (TAlarmIdList), a long read of the list (TAlarmSnapshot), the rows of a part of an export
+// (TAlarmCsvPart) and the store taken for one of its chunks (Take). Everything here but Take, which takes it, runs under the store's mutex.
 
 #include <sqlite3.h>
 
@@ -39,6 +39,10 @@ class TRead {
     sqlite3_bind_text64(fSt, aParam, aText.data(), aText.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   void Int(int aParam, int64_t aValue) { sqlite3_bind_int64(fSt, aParam, aValue); }
+  // Bound as it is, not copied: the bytes must outlive the statement.
+  void Blob(int aParam, std::string_view aBytes) {
+    sqlite3_bind_blob64(fSt, aParam, aBytes.data(), aBytes.size(), SQLITE_STATIC);
+  }
   void Reset() { sqlite3_reset(fSt); }
   bool Step();
   int64_t Int(int aColumn) const { return sqlite3_column_int64(fSt, aColumn); }
@@ -150,4 +154,60 @@ class TDataStore::TAlarmSnapshot {
   std::vector<uint64_t> Keys;
   std::vector<TAlarmSortColumn> Columns;
   std::shared_ptr<alarmlist::TAlarmIdList> List;
+};
+
+// The rows of a part of an export's list (up to kCsvPartRows of it), read a piece at a time
+// (TDataStore::AlarmsCsvStep) and given as CSV lines in the list's order.
+//
+// An order other than the ID's puts a part's rows all over the table, and a row read by its ID costs
+// a descent of the table's B-tree and a page read from the file for nearly every row: at 10^6 rows
+// some 7 us a row, more than the rest of the export together. Reading a range of IDs costs some
+// 0.15 us a row, the part's rows picked out by a mark for each ID, so a part whose rows are not too
+// thinly spread over its range of IDs (kScanRowsPerLookup) is read as a run of such ranges, each a
+// hold of the store; a part whose rows lie side by side (the ID order) as plain ranges; and a few rows
+// spread over many IDs by their IDs. The lines wait in memory until those before them in the list
+// are given, so a part costs at most its lines' text.
+namespace alarmlist {
+constexpr size_t kCsvPartRows = size_t{1} << 17;
+constexpr int64_t kScanRowsPerLookup = 32;  // about a row's read by its ID against one of a range
+constexpr int64_t kScanIds = 16384;         // IDs a piece of a part read as ranges covers
+constexpr size_t kCsvGiveBytes = size_t{1} << 20;  // text given at a time
+}  // namespace alarmlist
+
+class TDataStore::TAlarmCsvPart {
+ public:
+  // aIds: the part's rows in the list's order.
+  explicit TAlarmCsvPart(const std::vector<int32_t>& aIds);
+  // Every row is read.
+  bool Done() const { return fNextRead == fById.size(); }
+  // Lines are ready to be given (those before them in the list are given or gone).
+  bool Ready() const { return fNextGiven < fPlaces.size() && fPlaces[fNextGiven].State != psWaiting; }
+  // Every line is given.
+  bool Finished() const { return fNextGiven == fPlaces.size(); }
+  // Ready lines appended to aOut in the list's order, until it has grown by aMostBytes or more (no
+  // store needed: they were read). How many.
+  int64_t Give(std::string& aOut, size_t aMostBytes);
+
+ private:
+  friend class TDataStore;
+  enum TState : uint8_t { psWaiting, psRead, psGone };
+  struct TPlace {
+    size_t At = 0;  // its line in fBody
+    uint32_t Size = 0;
+    TState State = psWaiting;
+  };
+  // A row of the part that a piece read: its line waits in fBody.
+  void Read(uint32_t aPlace, size_t aAt, size_t aSize);
+  // The place of the row with this ID among fById[aFrom, aTo); -1 when it is none of the part's.
+  int64_t Find(int32_t aId, size_t aFrom, size_t aTo) const;
+
+  std::vector<std::pair<int32_t, uint32_t>> fById;  // (ID, place in the list), in the order read
+  std::vector<TPlace> fPlaces;                      // by place in the list
+  std::string fBody;                                // the lines read and not yet given
+  std::string fMarks;                               // the part's rows in a piece's range of IDs
+  size_t fNextRead = 0;                             // fById[fNextRead..] is not read yet
+  size_t fNextGiven = 0;                            // fPlaces[..fNextGiven) is given
+  size_t fWaiting = 0;                              // lines in fBody not yet given
+  bool fDown = false;    // read down the IDs, as the list goes (newest first)
+  bool fRanges = false;  // read as ranges of IDs with the rows marked, else by IDs
 };

@@ -230,9 +230,12 @@ class TDataStore {
   // null when the table changed while it was read, so that it is not the table as it is (a page
   // is read again then).
   std::unique_ptr<TPagingResult> PageOfSnapshot(TAlarmSnapshot& aSnapshot);
-  // The CSV lines (as AlarmsToCsv writes them, without the header) of the rows with these IDs, in
-  // this order, appended to aOut; a row another program removed meanwhile is left out. How many.
-  int32_t AlarmsCsvRows(const std::vector<int32_t>& aIds, const std::string& aPrefix, std::string& aOut);
+  // The rows of a part of an export's list, read a piece at a time. Opaque to its holder.
+  class TAlarmCsvPart;
+  // Reads the next piece of aPart (a few milliseconds of the store): the CSV lines of its rows (as
+  // AlarmsToCsv writes them, without the header) wait in it to be given in the list's order; a row
+  // another program removed meanwhile is left out.
+  void AlarmsCsvStep(TAlarmCsvPart& aPart, const std::string& aPrefix);
 
   // ---- the alarm list's indexes and counts ----
   // True once the file has the alarm list's indexes and row counts.
@@ -509,7 +512,8 @@ std::string AlarmsCsvHeader();
 // raises.
 void AppendAlarmCsvLine(std::string& aText, const TAlarmRecord& aRecord, const std::string& aPrefix);
 
-// Rows an export reads at a time: the store is held for one chunk, a few milliseconds.
+// Rows an export reads at a time by their IDs, or as a range of IDs they fill: the store is held
+// for one chunk, a few milliseconds.
 inline constexpr int32_t kAlarmCsvChunkRows = 1000;
 
 // A page of the alarm list as GetAlarms answers it, the store taken from aStore for each chunk of a
@@ -520,14 +524,14 @@ std::unique_ptr<TPagingResult> ReadAlarmPage(const std::function<TDataStoreAcces
                                              const TQueryArgs& aQueryArgs);
 
 // The CSV of every alarm a query selects (its filter, order, start and limit), made as it is read:
-// the header first, then the rows in chunks of kAlarmCsvChunkRows. The order is taken once at the
-// start, in chunks (the keys of each row as its chunk read them), and the rows are then read by
-// their IDs: every row present throughout comes once, in the order asked, whatever ends, is
+// the header first, then the rows in chunks. The order is taken once at the start, in chunks (the
+// keys of each row as its chunk read them), and the rows are then read by their IDs, a part of the
+// list at a time: every row present throughout comes once, in the order asked, whatever ends, is
 // acknowledged or is changed meanwhile, and rows added after the start are not waited for. aStore
 // hands out the store for one chunk and it is let go before the next, so alarms and pages go on
-// meanwhile; what memory holds grows by a few bytes a row (the order's IDs), and by the order's
-// keys while they are sorted. Nothing is read before the first call of Next; once its holder lets
-// it go, nothing more is read.
+// meanwhile; what memory holds grows by a few bytes a row (the order's IDs), by the order's keys
+// while they are sorted, and by the text of one part at most. Nothing is read before the first call
+// of Next; once its holder lets it go, nothing more is read.
 class TAlarmCsvExport {
  public:
   TAlarmCsvExport(std::function<TDataStoreAccess()> aStore, TQueryArgs aQueryArgs, std::string aPrefix);
@@ -537,8 +541,8 @@ class TAlarmCsvExport {
   // Takes the store for the first chunk of the order now (Next does it otherwise): what the store
   // raises then comes before any text.
   void Begin();
-  // Appends the next piece of the text (the header, then the rows of a chunk) to aOut; false when
-  // every row was given. Raises what the store raises (EStoreBusy when it cannot be had, or its
+  // Appends the next piece of the text (the header, then the rows a chunk made ready, which may be
+  // none) to aOut; false when every row was given. Raises what the store raises (EStoreBusy when it cannot be had, or its
   // file changed, between two chunks).
   bool Next(std::string& aOut);
   // The rows given so far.
@@ -552,6 +556,7 @@ class TAlarmCsvExport {
   bool fHeader = false, fDone = false;
   int64_t fNext = 0, fRows = 0;
   std::vector<int32_t> fIds;
+  std::unique_ptr<TDataStore::TAlarmCsvPart> fPart;  // the part of the list being read
 };
 
 // The whole export written to aOut; std::runtime_error when aOut refuses the text. The rows written.

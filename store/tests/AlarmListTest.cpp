@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/tests/StoreTestSupport.h"
+#include "store/uAlarmListState.h"
 #include "store/uAlarmQuery.h"
 #include "store/uDatastore.h"
 
@@ -297,13 +298,13 @@ TEST(AlarmList, ListStatementsSearchIndexesAndDoNotGrowWithTheTable) {
   }
   EXPECT_EQ(store.GetAlarmCount(), kRows);
   check("count", true);
-  // An export by end time, newest first: the order read once, then a chunk of rows, then another.
+  // An export by end time, newest first: the order read once, then rows a chunk at a time.
   std::recursive_timed_mutex m;
   TAlarmCsvExport csv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(m), &store); },
                       ListQuery({}, {"EndTime DESC"}), "");
   std::string text;
-  for (int piece = 0; piece < 3; ++piece) EXPECT_TRUE(csv.Next(text));
-  EXPECT_EQ(csv.Rows(), 2 * kAlarmCsvChunkRows);
+  for (int piece = 0; piece < 20 && csv.Rows() < 2 * kAlarmCsvChunkRows; ++piece) EXPECT_TRUE(csv.Next(text));
+  EXPECT_GE(csv.Rows(), 2 * kAlarmCsvChunkRows);
   check("export", false);
 }
 
@@ -560,6 +561,112 @@ TEST(AlarmList, AnExportHasEveryRowPresentThroughoutOnceInOrderWhateverChangesMe
     for (int32_t id : got)
       if (!touched.count(id)) unchangedGot.push_back(id);
     EXPECT_TRUE(unchangedGot == unchangedBefore);
+  }
+}
+
+// An export whose rows lie all over the table (an order other than the ID's, or a filter that takes
+// some rows of many), more rows than it reads at once: its rows are read as ranges of IDs with its
+// rows marked where they are not too thinly spread, else by their IDs, and every row comes once in
+// the order asked, across the parts it is read in and a page's start and limit, while another
+// program removes rows it has not reached yet and changes others. (Before, each row was read by its
+// ID, at 10^6 rows some 7 us a row whatever its order: 10-11 s an export.)
+TEST(AlarmList, AnExportReadsItsRowsWhereTheyLieAPartAtATimeEachOnceInItsOrder) {
+  ScopedTZ tz("UTC");
+  qmtest::TempDir dir;
+  const std::string file = (dir / "quellmark.db3").string();
+  { TDataStore schema(file); }
+  constexpr int kRows = 140000;  // more than one part of an export
+  AddRows(file, kRows, 5, 10, 50);
+  TDataStore store(file);
+  struct TOther {
+    sqlite3* db = nullptr;
+    ~TOther() { sqlite3_close(db); }
+  } another;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &another.db), SQLITE_OK);
+  sqlite3_busy_timeout(another.db, 10000);
+  enum TReading { rdRanges, rdMarked, rdIds };
+  std::set<TReading> readings;
+  store.OnListStatement = [&](sqlite3_stmt* st) {
+    const std::string sql = sqlite3_sql(st);
+    if (sql.find("SELECT ID, StartTime, EndTime") != 0) return;
+    readings.insert(sql.find("substr(") != std::string::npos ? rdMarked
+                    : sql.find("ID IN (") != std::string::npos ? rdIds
+                                                               : rdRanges);
+  };
+  const struct {
+    const char* what;
+    TQueryArgs query;
+    TReading reading;  // how rows of it are read (besides any other way)
+  } cases[] = {
+      {"every row by value", ListQuery({}, {"Value"}), rdMarked},
+      {"across a part's end, by cell", ListQuery({}, {"DisplayName DESC"}, 100, 131500), rdIds},
+      {"newest first", ListQuery({}, {"ID DESC"}), rdRanges},
+      {"one type of ten by value", ListQuery({Condition("AlarmType", Q::qoEqual, {"TRS"})}, {"Value DESC"}), rdMarked},
+      {"a few cells of many by end",
+       ListQuery({Condition("DisplayName", Q::qoIn, {"C 7", "C 8", "C 9", "C 17"})}, {"EndTime"}), rdIds},
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    readings.clear();
+    std::vector<int32_t> before = Reference(store, c.query);
+    const int64_t start = std::max<int64_t>(c.query.Start, 0);
+    before.erase(before.begin(), before.begin() + std::min<int64_t>(start, static_cast<int64_t>(before.size())));
+    if (c.query.Limit > 0 && static_cast<int64_t>(before.size()) > c.query.Limit) before.resize(c.query.Limit);
+    ASSERT_GT(before.size(), 2u * kAlarmCsvChunkRows);
+    std::mt19937 random(seed++);
+    std::set<int32_t> touched, removed;
+    // Once the order is read, another program removes rows of the list's last part (read after the
+    // first, so never given), and at every hold it changes a row's keys and removes another anywhere.
+    const bool parts = before.size() > alarmlist::kCsvPartRows;
+    auto change = [&](bool aFirst) {
+      std::string sql;
+      if (aFirst && parts)
+        for (size_t i = before.size() - 5; i < before.size(); ++i) {
+          removed.insert(before[i]);
+          sql += "DELETE FROM AlarmRecord WHERE ID = " + std::to_string(before[i]) + ";";
+        }
+      const int32_t moved = before[random() % before.size()], gone = before[random() % before.size()];
+      touched.insert({moved, gone});
+      sql += "UPDATE AlarmRecord SET Value = -Value, DisplayName = 'Z' || ID, EndTime = '2030-01-01' WHERE ID = " +
+             std::to_string(moved) + "; DELETE FROM AlarmRecord WHERE ID = " + std::to_string(gone) + ";";
+      ASSERT_EQ(sqlite3_exec(another.db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(another.db);
+    };
+    std::recursive_timed_mutex m;
+    int changes = 0;
+    std::ostringstream csv;
+    const int64_t written = ExportAlarmsCsv(
+        [&] {
+          if (!readings.empty()) change(changes++ == 0);
+          return TDataStoreAccess(TDataStoreAccess::TLock(m), &store);
+        },
+        c.query, "QM-", csv);
+    EXPECT_GE(changes, 2);
+    EXPECT_TRUE(readings.count(c.reading)) << "not read as expected";
+    const std::vector<int32_t> got = CsvIds(csv.str());
+    EXPECT_EQ(written, static_cast<int64_t>(got.size()));
+    std::map<int32_t, int> seen;
+    for (int32_t id : got) ++seen[id];
+    const std::set<int32_t> atStart(before.begin(), before.end());
+    for (const auto& [id, n] : seen) {
+      EXPECT_EQ(n, 1) << "row " << id << " more than once";
+      EXPECT_TRUE(atStart.count(id)) << "row " << id << " is none of the list's";
+    }
+    for (size_t i = before.size() - 5; parts && i < before.size(); ++i)
+      EXPECT_EQ(seen.count(before[i]), 0u) << "row " << before[i] << " was removed before it was read";
+    // Every row nobody removed, in the order asked; its line as a page gives it.
+    std::vector<int32_t> kept, keptGot;
+    for (int32_t id : before)
+      if (!touched.count(id) && !removed.count(id)) kept.push_back(id);
+    for (int32_t id : got)
+      if (!touched.count(id) && !removed.count(id)) keptGot.push_back(id);
+    EXPECT_TRUE(keptGot == kept) << keptGot.size() << " of " << kept.size();
+    const std::string text = csv.str();
+    for (size_t i = 0; i < kept.size(); i += 997) {
+      std::string line;
+      AppendAlarmCsvLine(line, *store.FindById<TAlarmRecord>(kept[i]), "QM-");
+      EXPECT_NE(text.find("\n" + line), std::string::npos) << line;
+    }
   }
 }
 
