@@ -71,27 +71,29 @@ void PagesAreThePlainQuerys(TDataStore& store) {
 
 // The export in chunks, which reads the values the store writes straight from the rows, gives the
 // text of one page of every row read through the framework, or fails as that page's text does (an
-// end style without a name).
+// end style without a name): in the ID order either way (its rows read as they come, and against
+// it) and in an order that puts them anywhere.
 void ExportIsThePagesText(TDataStore& store) {
-  const TQueryArgs all;
-  std::string page;
-  bool pageFailed = false;
-  try {
-    page = AlarmsToCsv(*store.GetAlarms(all), "QM-");
-  } catch (const std::out_of_range&) {
-    pageFailed = true;
-  }
-  std::recursive_timed_mutex owner;
-  std::ostringstream out;
-  bool failed = false;
-  try {
-    ExportAlarmsCsv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); }, all, "QM-", out);
-  } catch (const std::out_of_range&) {
-    failed = true;
-  }
-  EXPECT_EQ(failed, pageFailed);
-  if (!failed && !pageFailed) {
-    EXPECT_EQ(out.str(), page);
+  for (const TQueryArgs& query : {TQueryArgs(), ListQuery({}, {"ID DESC"}), ListQuery({}, {"Value", "DisplayName DESC"})}) {
+    std::string page;
+    bool pageFailed = false;
+    try {
+      page = AlarmsToCsv(*store.GetAlarms(query), "QM-");
+    } catch (const std::out_of_range&) {
+      pageFailed = true;
+    }
+    std::recursive_timed_mutex owner;
+    std::ostringstream out;
+    bool failed = false;
+    try {
+      ExportAlarmsCsv([&] { return TDataStoreAccess(TDataStoreAccess::TLock(owner), &store); }, query, "QM-", out);
+    } catch (const std::out_of_range&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, pageFailed);
+    if (!failed && !pageFailed) {
+      EXPECT_EQ(out.str(), page);
+    }
   }
 }
 
