@@ -1000,8 +1000,9 @@ void TDataStore::AlarmsCsvStep(TAlarmCsvPart& aPart, const std::string& aPrefix)
     if (TAlarmCsvPart::TPlace& place = p.fPlaces[p.fById[i].second]; place.State == TAlarmCsvPart::psWaiting)
       place.State = TAlarmCsvPart::psGone;
   p.fNextRead = to;
-  // Lines that wait for others: room for the part's text at once, as the first piece's lines
-  // measure it, rather than a text doubled again and again.
-  if (from == 0 && p.fWaiting > 0 && to > 0)
-    p.fBody.reserve(p.fBody.size() / to * p.fById.size() * 9 / 8);
+  // The list's first row is not among the first piece's: its lines will wait for others, so room
+  // for the part's text at once, as the first piece's lines measure it, rather than a text doubled
+  // again and again (a list read in its order gives its lines as they come).
+  if (from == 0 && p.fWaiting > 0 && p.fPlaces[0].State == TAlarmCsvPart::psWaiting)
+    p.fBody.reserve(p.fBody.size() / p.fWaiting * p.fById.size() * 9 / 8);
 }
