@@ -159,14 +159,15 @@ class TDataStore::TAlarmSnapshot {
 // The rows of a part of an export's list (up to kCsvPartRows of it), read a piece at a time
 // (TDataStore::AlarmsCsvStep) and given as CSV lines in the list's order.
 //
-// An order other than the ID's puts a part's rows all over the table, and a row read by its ID costs
-// a descent of the table's B-tree and a page read from the file for nearly every row: at 10^6 rows
-// some 7 us a row, more than the rest of the export together. Reading a range of IDs costs some
-// 0.15 us a row, the part's rows picked out by a mark for each ID, so a part whose rows are not too
-// thinly spread over its range of IDs (kScanRowsPerLookup) is read as a run of such ranges, each a
-// hold of the store; a part whose rows lie side by side (the ID order) as plain ranges; and a few rows
-// spread over many IDs by their IDs. The lines wait in memory until those before them in the list
-// are given, so a part costs at most its lines' text.
+// A list in an order other than the ID's has its rows all over the table: read a thousand at a time
+// in the list's order by their IDs, nearly every row cost a descent of the table's B-tree and a page
+// read from the file (at 10^6 rows some 7 us a row, more than the rest of the export together). A
+// part's rows are read in ID order instead, so that rows of one page come together, each piece a
+// hold of the store: as plain ranges where they fill them (the ID order); as ranges of IDs with the
+// part's rows marked where they are not too thinly spread over their IDs (kScanRowsPerLookup: a
+// range costs some 0.15 us for each row it passes, and no column of an unmarked row is read); else
+// by their IDs. The lines wait in memory until those before them in the list are given, so a part
+// costs at most its lines' text.
 namespace alarmlist {
 constexpr size_t kCsvPartRows = size_t{1} << 17;
 constexpr int64_t kScanRowsPerLookup = 32;  // about a row's read by its ID against one of a range
