@@ -21,6 +21,7 @@
 //   QM_BENCH_ALARM_ROWS=300000 store_list_bench
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -63,7 +64,13 @@ int64_t MemoryKb(const char* aField) {
     if (line.rfind(aField, 0) == 0) return std::atoll(line.c_str() + std::strlen(aField) + 1);
   return -1;
 }
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The peak set to the memory held now, after the heap gave back what is free: memory an earlier
+// benchmark freed and kept would otherwise be taken again without the process growing, and the peak
+// of a later export would not be its own.
+void ResetPeakMemory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 const std::string& File() {
   static const std::string file = [] {
@@ -319,8 +326,8 @@ void Export(benchmark::State& state, int aFilter, int aColumn, bool aDesc) {
   int64_t peakKb = 0, keptKb = 0, worstRowMs = 0, worstPageMs = 0, bytes = 0, rows = 0;
   TStatements seen;
   for (auto _ : state) {
-    const int64_t before = MemoryKb("VmRSS:");
     ResetPeakMemory();
+    const int64_t before = MemoryKb("VmRSS:");
     std::atomic<bool> done{false};
     auto asking = [&](int64_t& aWorstMs, const std::function<void()>& aUse) {
       return std::thread([&, aUse] {
