@@ -920,9 +920,10 @@ void TDataStore::AlarmsCsvStep(TAlarmCsvPart& aPart, const std::string& aPrefix)
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (aPart.Done()) return;
   TAlarmCsvPart& p = aPart;
-  // This piece: fById[from, to), a chunk of rows, within kScanIds IDs when read as ranges.
+  // This piece: fById[from, to), a chunk of rows (fewer by IDs), within kScanIds IDs when read as
+  // ranges.
   const size_t from = p.fNextRead;
-  const size_t most = std::min(p.fById.size(), from + static_cast<size_t>(kAlarmCsvChunkRows));
+  const size_t most = std::min(p.fById.size(), from + static_cast<size_t>(p.fRanges ? kAlarmCsvChunkRows : alarmlist::kCsvRowsByIds));
   size_t to = from + 1;
   const int64_t first = p.fById[from].first;
   if (p.fRanges) {

@@ -173,6 +173,10 @@ constexpr size_t kCsvPartRows = size_t{1} << 17;
 constexpr int64_t kScanRowsPerLookup = 32;  // about a row's read by its ID against one of a range
 constexpr int64_t kScanIds = 16384;         // IDs a piece of a part read as ranges covers
 constexpr size_t kCsvGiveBytes = size_t{1} << 20;  // text given at a time
+// Rows a piece reads by their IDs: each may be a page read from the file (at 5x10^6 rows a piece of
+// a thousand held the store up to 58 ms now and then; with a quarter of it the waits stayed under
+// 15 ms).
+constexpr int32_t kCsvRowsByIds = 250;
 }  // namespace alarmlist
 
 class TDataStore::TAlarmCsvPart {
