@@ -43,6 +43,11 @@ wait_shown() {
   echo "--- windows"; cat "$dump"
   fail "no window $1 shows $2"
 }
+# Waits until a window matching $1 shows a line containing the text $2.
+shows_text_now() {
+  snapshot
+  grep -qF -- "$2" <<<"$(window_lines "$1")"
+}
 # Fails unless the window matching $1 showed a line containing the text $2 in the last picture.
 expect_shown() {
   grep -qF -- "$2" <<<"$(window_lines "$1")" || { echo "--- windows"; cat "$dump"; fail "the window $1 does not show $2"; }
@@ -141,7 +146,9 @@ wait_shown "$settings" ' QRadioButton '
 for item in 连续 每小时 "每 6 小时" "每 12 小时" "每 24 小时"; do
   grep -qE " QRadioButton .* text=\"$item\"" <<<"$(window_lines "$settings")" || { cat "$dump"; fail "no radio item $item"; }
 done
-expect_shown "$settings" "painted=[\"$panel_zh\"]"
+# What a widget painted comes with its first paint, which may follow the picture that showed the
+# dialog's widgets.
+wait_for 60 shows_text_now "$settings" "painted=[\"$panel_zh\"]" || expect_shown "$settings" "painted=[\"$panel_zh\"]"
 settings_wid=$(window "^Quellmark 设置$")
 wait_for 60 capture_drawn "$settings_wid" "$out/language-settings-zh.png" 8 || fail "language-settings-zh.png: the settings are not drawn"
 echo "$out/language-settings-zh.png"
